@@ -1,0 +1,325 @@
+#include "mervane/Node.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+RandomGenerator::RandomGenerator(double lower, double upper) : distribution(lower, upper) {
+    // The device is only needed for the seed; keeping it open would cost a few KB per tree node.
+    std::random_device device("default");
+    engine.seed(device());
+}
+
+double RandomGenerator::getRandom() { return distribution(engine); }
+
+Node::Node(unsigned int capacity)
+    : representative(nullptr),
+      leftChild(nullptr),
+      rightChild(nullptr),
+      parent(nullptr),
+      rng(nullptr),
+      size(0),
+      cost(-1.0),
+      ownsChildren(false),
+      ownsRng(true) {
+    points.reserve(capacity);
+    rng = new RandomGenerator(0.0, 1.0);
+}
+
+Node::Node() : Node(10) {}
+
+Node::~Node() {
+    if (ownsChildren) {
+        delete leftChild;
+        delete rightChild;
+    }
+    if (ownsRng) {
+        delete rng;
+    }
+}
+
+unsigned int Node::getSize() const { return size; }
+
+double Node::getCost() const { return cost; }
+
+void Node::setCost(double newCost) {
+    if (newCost < 0) {
+        throw std::invalid_argument("Cost cannot be negative");
+    }
+    cost = newCost;
+}
+
+Point* Node::getRepresentative() const { return representative; }
+
+bool Node::isLeaf() const { return leftChild == nullptr && rightChild == nullptr; }
+
+void Node::setParent(Node* newParent) {
+    if (newParent == nullptr) {
+        throw std::invalid_argument("Parent cannot be a null pointer.");
+    }
+    parent = newParent;
+}
+
+void Node::setAsChild(Node* child, bool isLeft) {
+    if (child == nullptr) {
+        throw std::invalid_argument("Target node cannot be a null pointer");
+    }
+    (isLeft ? leftChild : rightChild) = child;
+    child->parent = this;
+}
+
+void Node::setRng(RandomGenerator* newRng) {
+    if (newRng == rng) {
+        return;
+    }
+    if (ownsRng) {
+        delete rng;
+        ownsRng = false;
+    }
+    rng = newRng;
+}
+
+void Node::setRepresentative(Point* point, Distance distance) {
+    if (!isLeaf()) {
+        throw std::logic_error("Setting a representative on a non leaf node does not make sense.");
+    }
+    if (point == nullptr) {
+        throw std::invalid_argument("Cannot set null pointer as representative");
+    }
+    if (point == representative) {
+        throw std::logic_error("This point is already representative of this node");
+    }
+    representative = point;
+    cost = 0.0;
+    addPoint(point, 0.0, distance);
+}
+
+void Node::addPoint(Point* point, const double& knownDistance, const Distance& distance) {
+    if (!isLeaf()) {
+        throw std::logic_error("Adding a point only makes sense on a leaf node!");
+    }
+    if (point == nullptr) {
+        throw std::invalid_argument("New point cannot be a null pointer!");
+    }
+    if (representative == nullptr) {
+        throw std::logic_error("Set a representative before adding a new point to this node!");
+    }
+    if (cost < 0) {
+        throw std::runtime_error("Cost should not be negative if representative was set");
+    }
+    points.push_back(point);
+    if (point != representative) {
+        double d = knownDistance;
+        if (std::isnan(d)) {
+            d = point->computeDistance(*representative, distance);
+        }
+        cost = std::fma(d, d, cost);
+        point->distanceToRepresentative = d;
+    }
+    ++size;
+}
+
+void Node::addPoint(Point* point, const Distance& distance) {
+    addPoint(point, std::numeric_limits<double>::quiet_NaN(), distance);
+}
+
+namespace {
+
+// One step of the descent: the left child with probability (left cost) / (node cost). A NaN
+// comparison goes right.
+Node* chooseChild(Node* node, double r) {
+    return std::fma(r, node->cost, -node->leftChild->cost) <= 0 ? node->leftChild : node->rightChild;
+}
+
+}  // namespace
+
+Node* Node::getRandomChild() {
+    Node* current = this;
+    while (!current->isLeaf()) {
+        current = chooseChild(current, current->rng->getRandom());
+    }
+    return current;
+}
+
+Node* Node::getRandomChildOptim() {
+    Node* current = this;
+    while (!current->isLeaf()) {
+        Node* left = current->leftChild;
+        Node* right = current->rightChild;
+        // All three generators advance on every step, whichever branch is taken.
+        const double r1 = current->rng->getRandom();
+        const double r2 = left->rng->getRandom();
+        const double r3 = right->rng->getRandom();
+        Node* chosen = chooseChild(current, r1);
+        if (!chosen->isLeaf()) {
+            chosen = chooseChild(chosen, chosen == left ? r2 : r3);
+        }
+        current = chosen;
+    }
+    return current;
+}
+
+bool Node::isInInterval(double value, double lower, double upper, bool inclusive) {
+    if (lower > upper) {
+        throw std::invalid_argument("Max should be greater or equal than min");
+    }
+    const double t = (value - lower) * (upper - value);
+    return inclusive ? t >= 0 : t > 0;
+}
+
+Point* Node::selectNewClusterRep(Distance distance) {
+    if (!isLeaf()) {
+        throw std::logic_error("Selecting a new cluster representative only makes sense on a leaf node!");
+    }
+    if (points.size() < 2) {
+        throw std::logic_error(
+            "Call selectNewCluster only once at least one non representative point is available.");
+    }
+    const double r = rng->getRandom();
+    double lower = 0.0;
+    Point* lastWithWidth = nullptr;
+    for (Point* p : points) {
+        const double d = p->computeDistance(*representative, distance);
+        const double width = (d * d) / cost;
+        const double upper = lower + width;
+        if (isInInterval(r, lower, upper, true)) {
+            return p;
+        }
+        if (width > 0) {
+            lastWithWidth = p;
+        }
+        lower = upper;
+    }
+    // The normalised widths add up to 1 only up to rounding, so a draw can land just past their
+    // sum. With a positive cost that is not a fault of the data: take the last point that could
+    // have been drawn. A cost of 0 (all points on the representative) or NaN leaves nothing to draw.
+    if (cost > 0 && lastWithWidth != nullptr) {
+        return lastWithWidth;
+    }
+    throw std::range_error(
+        "Should have selected at least a point, but probability never fell within normalized cost intervals");
+}
+
+Point* Node::splitNode(Distance distance, Node* left, Node* right) {
+    // Steps: draw the new representative N; hang two fresh leaves under this node, N on the left and
+    // the old representative R on the right; send every other point to the nearer of the two; then
+    // bring the costs on the path to the root up to date.
+    if (!isLeaf()) {
+        throw std::logic_error("Splitting node only makes sense on leaf nodes!");
+    }
+    Point* const newRep = selectNewClusterRep(distance);
+    Point* const oldRep = representative;
+
+    if (left == nullptr || right == nullptr) {
+        const auto capacity = static_cast<unsigned int>(points.size());
+        std::unique_ptr<Node> ownedLeft(new Node(capacity));
+        std::unique_ptr<Node> ownedRight(new Node(capacity));
+        left = ownedLeft.release();
+        right = ownedRight.release();
+        ownsChildren = true;
+    }
+    setAsChild(left, true);
+    setAsChild(right, false);
+    left->setRepresentative(newRep, distance);
+    right->setRepresentative(oldRep, distance);
+
+    const double repDistance = oldRep->computeDistance(*newRep, distance);
+
+    // First pass: decide each point's side and keep the distance to its new representative, so
+    // that the second pass measures nothing.
+    struct Placement {
+        double distance;
+        bool goesLeft;
+    };
+    std::vector<Placement> placements(points.size());
+    std::size_t leftCount = 0;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Point* p = points[i];
+        if (p == oldRep || p == newRep) {
+            continue;
+        }
+        double d = p->distanceToRepresentative;
+        if (!(d >= 0)) {
+            d = p->computeDistance(*oldRep, distance);
+        }
+        placements[i] = {d, false};
+        // Triangle inequality: |N - p| >= D - |R - p| >= |R - p| when D >= 2 |R - p|.
+        if (repDistance >= 2 * d) {
+            continue;
+        }
+        const double d2 = p->computeDistance(*newRep, distance);
+        if (d2 < d) {
+            placements[i] = {d2, true};
+            ++leftCount;
+        }
+    }
+
+    left->points.reserve(leftCount + 1);
+    right->points.reserve(points.size() - leftCount + 1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        Point* p = points[i];
+        if (p == oldRep || p == newRep) {
+            continue;
+        }
+        (placements[i].goesLeft ? left : right)->addPoint(p, placements[i].distance, distance);
+    }
+
+    points.clear();
+    representative = nullptr;
+    updateCostBasedOnChildren();
+    propagateUpCostsParentOneSided();
+    return newRep;
+}
+
+void Node::updateCostBasedOnChildren() {
+    if (leftChild == nullptr) {
+        throw std::logic_error("Cannot have a null pointer child for left children cost computation");
+    }
+    if (rightChild == nullptr) {
+        throw std::logic_error("Cannot have a null pointer child for right children cost computation");
+    }
+    if (leftChild->cost == -1.0) {
+        throw std::logic_error("Left child cost not initialized!");
+    }
+    if (rightChild->cost == -1.0) {
+        throw std::logic_error("Right child cost not initialized!");
+    }
+    setCost(leftChild->cost + rightChild->cost);
+}
+
+void Node::propagateUpCostsParentOneSided() {
+    if (cost == -1.0) {
+        throw std::logic_error(
+            "Cost of node should be computed before updating parent's costs. Insert at least a representative or "
+            "point!");
+    }
+    Node* current = this;
+    while (current->parent != nullptr) {
+        Node* const up = current->parent;
+        const bool siblingIsRight = up->leftChild == current;
+        Node* const sibling = siblingIsRight ? up->rightChild : up->leftChild;
+        if (sibling->cost == -1.0) {
+            throw std::logic_error(siblingIsRight
+                                       ? "Cost of right child is not initialized. Should call this method once "
+                                         "costs are set."
+                                       : "Cost of left child is not initialized. Should call this method once "
+                                         "costs are set.");
+        }
+        up->setCost(sibling->cost + current->cost);
+        current = up;
+    }
+}
+
+void Node::resetNode() {
+    if (ownsChildren) {
+        delete leftChild;
+        delete rightChild;
+        ownsChildren = false;
+    }
+    representative = nullptr;
+    leftChild = nullptr;
+    rightChild = nullptr;
+    parent = nullptr;
+    points.clear();
+}

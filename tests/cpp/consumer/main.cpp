@@ -1,0 +1,37 @@
+// Exchanges heap-allocated Eigen vectors with the library in both directions and runs a reduction.
+// Built without the library's instruction-set flags (and once with sanitizers): if the two sides
+// disagreed on Eigen's allocation scheme, freeing the other side's vectors would crash here.
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <mervane/coreset_algorithms.h>
+
+int main() {
+    // Allocated here, freed inside the library (cleanupData runs the library's destructor).
+    auto mine = std::make_unique<Eigen::VectorXd>(Eigen::VectorXd::LinSpaced(7, 0.0, 6.0));
+    Point* given = new Point(std::move(mine), true);
+    given->cleanupData();
+
+    // Allocated inside the library, freed here.
+    const double values[] = {1.0, 2.0, 3.0};
+    Point* made = Point::convertArrayToPoint(values, 3);
+    Eigen::VectorXd copy = made->getData();
+    std::unique_ptr<Eigen::VectorXd> taken = std::move(made->data);
+    taken.reset();
+    delete made;
+
+    std::vector<std::unique_ptr<Point>> owned;
+    std::vector<Point*> points;
+    for (int i = 0; i < 200; ++i) {
+        owned.push_back(std::make_unique<Point>(std::make_unique<Eigen::VectorXd>(Eigen::VectorXd::Random(5))));
+        points.push_back(owned.back().get());
+    }
+    const auto reps = coreset::treeCoresetReduce(&points, 20, EUCLIDEAN);
+    if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0) {
+        std::puts("consumer: unexpected result");
+        return 1;
+    }
+    std::puts("consumer: ok");
+    return 0;
+}
