@@ -1,0 +1,259 @@
+#include "mervane/ClusteredPoints.h"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "mervane/coreset_algorithms.h"
+
+namespace kmeans {
+namespace {
+
+// Appends the vectors to out one after the other, each in coordinate order; all are taken to have
+// the dimension of the first.
+void convertFromVectorOfEigenXdToArray(std::vector<double>& out, const std::vector<Eigen::VectorXd>& vectors) {
+    if (vectors.empty()) {
+        throw UninitializedCoresetException(
+            "Coreset does not contain any point. Please add points before attempting to extract points.");
+    }
+    const auto d = static_cast<std::size_t>(vectors.front().size());
+    out.reserve(out.size() + vectors.size() * d);
+    for (const Eigen::VectorXd& v : vectors) {
+        out.insert(out.end(), v.data(), v.data() + d);
+    }
+}
+
+}  // namespace
+}  // namespace kmeans
+
+namespace {
+
+// True when the sorted points hold p.
+bool holds(const std::vector<Point*>& sorted, Point* p) { return std::binary_search(sorted.begin(), sorted.end(), p); }
+
+// Disposes of the bucket's points missing from `kept` (sorted) and empties the bucket.
+void dropAllBut(std::vector<Point*>& bucket, const std::vector<Point*>& kept) {
+    for (Point*& p : bucket) {
+        if (p != nullptr && !holds(kept, p)) {
+            p->cleanupData();
+        }
+        p = nullptr;
+    }
+    bucket.clear();
+}
+
+}  // namespace
+
+UninitializedCoresetException::UninitializedCoresetException(std::string message, int errorNumber, int errorOffset)
+    : errorNumber(errorNumber), errorOffset(errorOffset), message(std::move(message)) {}
+
+const char* UninitializedCoresetException::what() const noexcept { return message.c_str(); }
+
+int UninitializedCoresetException::getErrorNumber() const { return errorNumber; }
+
+int UninitializedCoresetException::getErrorOffset() const { return errorOffset; }
+
+ClusteredPoints::ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapacity)
+    : ClusteredPoints(nBuckets, bucketCapacity, EUCLIDEAN) {}
+
+ClusteredPoints::ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapacity, Distance distance)
+    : nBuckets(nBuckets),
+      bucketCapacity(bucketCapacity),
+      nodePoolSize(2U * bucketCapacity - 1U),
+      dimension(-1),
+      overflowed(false),
+      distance(distance) {
+    if (nBuckets == 0) {
+        throw std::invalid_argument("Number of buckets must be at least 1");
+    }
+    if (bucketCapacity == 0) {
+        throw std::invalid_argument("Bucket capacity must be at least 1");
+    }
+    std::cout << "N_buckets : " << nBuckets << " Bucket capacity: " << bucketCapacity << std::endl;
+
+    // All the storage the insertion path needs is taken here, so appending never reallocates and
+    // reductions never build tree nodes. A failure part-way frees what was built.
+    try {
+        buckets.reserve(nBuckets);
+        bucketCounts.reserve(nBuckets);
+        for (unsigned int i = 0; i < nBuckets; ++i) {
+            auto bucket = std::make_unique<std::vector<Point*>>();
+            bucket->reserve(bucketCapacity);
+            buckets.push_back(bucket.release());
+            bucketCounts.push_back(0);
+        }
+        nodePool.reserve(nodePoolSize);
+        for (unsigned int i = 0; i < nodePoolSize; ++i) {
+            nodePool.push_back(new Node(10));
+        }
+    } catch (...) {
+        for (auto* bucket : buckets) delete bucket;
+        for (Node* node : nodePool) delete node;
+        throw;
+    }
+}
+
+ClusteredPoints::~ClusteredPoints() {
+    for (auto* bucket : buckets) {
+        dropAllBut(*bucket, {});
+        delete bucket;
+    }
+    for (Node* node : nodePool) {
+        delete node;
+    }
+}
+
+void ClusteredPoints::admit(const Point* point) {
+    if (point == nullptr) {
+        throw std::logic_error("Cannot add a nullptr as point");
+    }
+    const auto d = static_cast<int>(point->getDataRef()->size());
+    if (d == 0) {
+        throw std::logic_error("Cannot add a point of 0 dimension");
+    }
+    // The first point offered fixes the dimension, even when a later check refuses it.
+    if (dimension == -1) {
+        dimension = d;
+    }
+    if (d != dimension) {
+        throw std::logic_error("Cannot add a point with this dimension (" + std::to_string(d) +
+                               ") when the first point had a different dimension (" + std::to_string(dimension) +
+                               ")");
+    }
+    // A NaN or infinite coordinate would poison every later reduction that meets it.
+    if (!point->getDataRef()->allFinite()) {
+        throw std::invalid_argument("Cannot add a point with NaN or infinite coordinates");
+    }
+    if (buckets[0]->size() >= bucketCapacity) {
+        throw std::logic_error("Bucket 0 cannot be full before point insertion.");
+    }
+}
+
+void ClusteredPoints::place(Point* point) {
+    buckets[0]->push_back(point);
+    ++bucketCounts[0];
+    if (buckets[0]->size() == bucketCapacity) {
+        cascade();
+    }
+}
+
+void ClusteredPoints::insertPoint(Point* point) {
+    admit(point);
+    place(point);
+}
+
+void ClusteredPoints::insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoints) {
+    const bool byRow = static_cast<Eigen::Index>(nPoints) == matrix.rows();
+    if (!byRow && static_cast<Eigen::Index>(nPoints) != matrix.cols()) {
+        throw std::logic_error("The provided matrix has no dimension agreeing with the provided number of points.");
+    }
+    const auto nonFinite = (!matrix.array().isFinite()).count();
+    if (nonFinite > 0) {
+        throw std::invalid_argument("Matrix contains " + std::to_string(nonFinite) +
+                                    " NaN or infinite values. Please fix them.");
+    }
+    for (unsigned int i = 0; i < nPoints; ++i) {
+        auto coordinates = byRow ? std::make_unique<Eigen::VectorXd>(matrix.row(i).transpose())
+                                 : std::make_unique<Eigen::VectorXd>(matrix.col(i));
+        std::unique_ptr<Point> point(new Point(std::move(coordinates), true));
+        admit(point.get());  // a refused point is freed here, not leaked
+        place(point.release());
+    }
+}
+
+void ClusteredPoints::setAllToNullPtr() {
+    for (auto* bucket : buckets) {
+        std::fill(bucket->begin(), bucket->end(), nullptr);
+    }
+}
+
+void ClusteredPoints::cascade() {
+    // Carry bucket 0 up through the occupied levels, reducing at each; nothing is changed or
+    // disposed of until every reduction has succeeded, so a failing one leaves the buckets intact.
+    overflowed = true;
+    std::vector<Point*> carried;
+    carried.reserve(4 * static_cast<std::size_t>(bucketCapacity));
+    const auto addBucket = [&carried](const std::vector<Point*>& bucket) {
+        for (Point* p : bucket) {
+            if (p != nullptr) carried.push_back(p);
+        }
+        std::sort(carried.begin(), carried.end());
+        carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
+    };
+    addBucket(*buckets[0]);
+    unsigned int level = 1;
+    for (; level < nBuckets && bucketCounts[level] != 0; ++level) {
+        addBucket(*buckets[level]);
+        const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&carried, bucketCapacity, nodePool, distance);
+        carried.assign(reduced.begin(), reduced.end());
+    }
+
+    const unsigned int target = level < nBuckets ? level : nBuckets - 1;
+    if (level >= nBuckets) {
+        // Past the last bucket: it absorbs the carried points; its old points were merged into them.
+        dropAllBut(*buckets[target], carried);
+    }
+    buckets[target]->insert(buckets[target]->end(), carried.begin(), carried.end());
+    bucketCounts[target] = static_cast<unsigned int>(carried.size());
+    for (unsigned int i = 0; i < target; ++i) {
+        dropAllBut(*buckets[i], carried);
+        bucketCounts[i] = 0;
+    }
+}
+
+void ClusteredPoints::reduceBuckets() {
+    if (!overflowed) {
+        return;
+    }
+    std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
+    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
+    const std::vector<Point*> kept(reduced.begin(), reduced.end());
+    for (auto* bucket : buckets) {
+        dropAllBut(*bucket, kept);
+    }
+    buckets[0]->insert(buckets[0]->end(), kept.begin(), kept.end());
+    overflowed = false;
+}
+
+std::vector<Point*> ClusteredPoints::getUnionOfBuckets(int first, int last) {
+    std::vector<Point*> all;
+    if (first >= last) {
+        return all;
+    }
+    for (int i = first; i < last; ++i) {
+        for (Point* p : *buckets.at(static_cast<std::size_t>(i))) {
+            if (p != nullptr) all.push_back(p);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+std::vector<Point*> ClusteredPoints::getRepresentatives() {
+    std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
+    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
+    return std::vector<Point*>(reduced.begin(), reduced.end());
+}
+
+Eigen::MatrixXd ClusteredPoints::getRepresentativesAsMatrix() {
+    const std::vector<Point*> reps = getRepresentatives();
+    Eigen::MatrixXd matrix(static_cast<Eigen::Index>(reps.size()), std::max(dimension, 0));
+    for (std::size_t r = 0; r < reps.size(); ++r) {
+        matrix.row(static_cast<Eigen::Index>(r)) = reps[r]->getDataRef()->transpose();
+    }
+    return matrix;
+}
+
+void ClusteredPoints::performUnionCoresetAndGetRepresentativesAsFlattenedArray(std::vector<double>& out) {
+    reduceBuckets();
+    std::vector<Eigen::VectorXd> coordinates;
+    coordinates.reserve(buckets[0]->size());
+    for (Point* p : *buckets[0]) {
+        if (p != nullptr) coordinates.push_back(*p->getDataRef());
+    }
+    kmeans::convertFromVectorOfEigenXdToArray(out, coordinates);
+}
