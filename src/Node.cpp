@@ -177,10 +177,15 @@ Point* Node::selectNewClusterRep(Distance distance) {
             "Call selectNewCluster only once at least one non representative point is available.");
     }
     const double r = rng->getRandom();
+    // When the representative heads the list (as it does whenever it was set on an empty leaf, which
+    // is how the tree builds every leaf), each other point's cached distance was written by this
+    // leaf's addPoint and is the very value a fresh measurement would give, so the walk reuses it.
+    const bool cacheValid = points.front() == representative;
     double lower = 0.0;
     Point* lastWithWidth = nullptr;
     for (Point* p : points) {
-        const double d = p->computeDistance(*representative, distance);
+        const bool cached = cacheValid && p != representative && p->distanceToRepresentative >= 0;
+        const double d = cached ? p->distanceToRepresentative : p->computeDistance(*representative, distance);
         const double width = (d * d) / cost;
         const double upper = lower + width;
         if (isInInterval(r, lower, upper, true)) {

@@ -21,12 +21,6 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
     std::vector<Point*> chosen;
     chosen.reserve(m);
 
-    // 1. The first representative, uniformly among the inputs.
-    std::random_device device("default");
-    std::mt19937 engine(device());
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(n) - 1);
-    const auto first = static_cast<std::size_t>(pick(engine));
-
     // Unsigned arithmetic on purpose: m = 0 wraps to 4294967295 and never takes the pool.
     const unsigned int treeNodes = 2U * m - 1U;
     const bool usePool = nodePool.size() >= treeNodes;
@@ -38,6 +32,12 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
         ownedRoot.reset(new Node(static_cast<unsigned int>(n)));
         root = ownedRoot.get();
     }
+
+    // 1. The first representative, uniformly among the inputs. It is drawn from the root's own
+    //    independently seeded stream: opening a random device for every reduction cost more than a
+    //    tenth of the whole insertion path (the device's setup probes the processor each time).
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(n) - 1);
+    const auto first = static_cast<std::size_t>(pick(root->rng->engine));
 
     // Whatever happens below, the caller's pool comes back fresh, so that it stays usable after a
     // failure too; an allocated root frees its whole tree with it.

@@ -199,14 +199,30 @@ TEST(NodeSelection, FailuresAndTheRoundingFallback) {
         [&] { coinciding.selectNewClusterRep(EUCLIDEAN); },
         "Should have selected at least a point, but probability never fell within normalized cost intervals");
 
-    // Widths that add up to less than the draw (here 1/4, since the recorded distance of a is 2 but
-    // it lies at 1): the last point with a width is taken instead of failing.
+    // Normalised widths whose rounded sum (0.9999999999999998 here) stays below the largest draw the
+    // generator can give: the last point with a width is taken instead of failing.
     Node shortSum;
     shortSum.setRepresentative(rep, EUCLIDEAN);
-    shortSum.addPoint(a, 2.0, EUCLIDEAN);
+    std::vector<Point*> far;
+    for (double x : {6.3, 5.4, 3.4, 2.4}) {
+        far.push_back(bag.make({x}));
+        shortSum.addPoint(far.back(), EUCLIDEAN);
+    }
     shortSum.addPoint(same, EUCLIDEAN);
-    script(shortSum, {0.9}, keep);
-    EXPECT_EQ(shortSum.selectNewClusterRep(EUCLIDEAN), a);
+    script(shortSum, {0.9999999999999999}, keep);
+    EXPECT_EQ(shortSum.selectNewClusterRep(EUCLIDEAN), far.back());
+
+    // A representative appended behind points it did not measure: the walk measures afresh rather
+    // than trust distances cached against the earlier representative (a: 1 cached, 0.9 now).
+    Point* b = bag.make({0.1});
+    Point* c = bag.make({1.1});
+    Node rebased;
+    rebased.setRepresentative(rep, EUCLIDEAN);
+    rebased.addPoint(a, EUCLIDEAN);
+    rebased.setRepresentative(b, EUCLIDEAN);
+    rebased.addPoint(c, EUCLIDEAN);  // cost 1 against b
+    script(rebased, {0.9}, keep);    // widths rep 0.01, a 0.81 (1.0 if cached), b 0, c 1
+    EXPECT_EQ(rebased.selectNewClusterRep(EUCLIDEAN), c);
 
     // A NaN cost (a zero vector under COSINE) keeps the range error.
     Point* origin = bag.make({0.0, 0.0});
@@ -286,8 +302,9 @@ TEST(NodeSplit, TriangleShortcutSkipsDistances) {
     script(root, {0.9999}, keep);  // n holds almost all the cost
     Point::resetDistanceCount();
     EXPECT_EQ(root.splitNode(EUCLIDEAN, nullptr, nullptr), n);
-    // The walk measures up to n (52 points), then one distance between the representatives.
-    EXPECT_EQ(Point::getDistanceCount(), 52u + 1u);
+    // The walk reads the cached distances and measures only the representative itself; the split
+    // then measures the two representatives' distance and nothing else.
+    EXPECT_EQ(Point::getDistanceCount(), 1u + 1u);
     EXPECT_EQ(root.rightChild->points.size(), 51u);
 }
 
