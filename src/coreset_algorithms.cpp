@@ -7,6 +7,11 @@
 
 namespace coreset {
 
+namespace {
+// Point-list capacity a pool node keeps between reductions (in pointers).
+constexpr std::size_t kRetainedListCapacity = 32;
+}  // namespace
+
 std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned int m, std::vector<Node*>& nodePool,
                                         Distance distance) {
     const std::vector<Point*>& input = *points;
@@ -40,13 +45,18 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
     const auto first = static_cast<std::size_t>(pick(root->rng->engine));
 
     // Whatever happens below, the caller's pool comes back fresh, so that it stays usable after a
-    // failure too; an allocated root frees its whole tree with it.
+    // failure too; an allocated root frees its whole tree with it. Each pool node would otherwise
+    // keep the largest point list it ever held; the few that held big leaves (the root and the
+    // first splits' children) give theirs back, so a long-lived pool stays near its built size.
     struct PoolReset {
         std::vector<Node*>* pool;
         ~PoolReset() {
             if (pool != nullptr) {
                 for (Node* node : *pool) {
                     node->resetNode();
+                    if (node->points.capacity() > kRetainedListCapacity) {
+                        std::vector<Point*>().swap(node->points);
+                    }
                 }
             }
         }
