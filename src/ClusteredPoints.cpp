@@ -1,6 +1,7 @@
 #include "mervane/ClusteredPoints.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "mervane/coreset_algorithms.h"
+#include "mervane/kmeansplusplus.h"
 
 namespace kmeans {
 namespace {
@@ -256,4 +258,23 @@ void ClusteredPoints::performUnionCoresetAndGetRepresentativesAsFlattenedArray(s
         if (p != nullptr) coordinates.push_back(*p->getDataRef());
     }
     kmeans::convertFromVectorOfEigenXdToArray(out, coordinates);
+}
+
+void ClusteredPoints::getClustersAsFlattenedArray(std::vector<double>& out, unsigned int k, int maxIterations) {
+    if (k == 0) {
+        throw std::invalid_argument("Number of centroids cannot be zero.");
+    }
+    reduceBuckets();
+    // Slots forgotten by setAllToNullPtr hold no point to cluster.
+    std::vector<Point*> points;
+    for (Point* p : *buckets.at(0)) {
+        if (p != nullptr) points.push_back(p);
+    }
+    const auto start = std::chrono::system_clock::now();
+    const std::vector<Eigen::VectorXd> centres =
+        kmeans::getBestClusters(5, points, k, static_cast<unsigned int>(maxIterations), distance);
+    const auto stop = std::chrono::system_clock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+    std::cout << "Took " << static_cast<double>(elapsed) / 1000000.0 << " ms" << std::endl;
+    kmeans::convertFromVectorOfEigenXdToArray(out, centres);
 }

@@ -150,8 +150,8 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
             }
             delta[c] = Point::computeDistance(centroids[c], moved[c], distance);
         }
-        // Written as "negative becomes 0" rather than std::max so that a NaN bound stays NaN and
-        // keeps failing every pruning test.
+        // A negative lower bound says nothing and becomes 0; a NaN one stays NaN (std::max would
+        // turn it into 0), like every other NaN the pass meets.
         for (std::size_t i = 0; i < n; ++i) {
             double* bound = &lower[i * k];
             for (std::size_t c = 0; c < k; ++c) {

@@ -75,6 +75,12 @@ public:
     // reduceBuckets, then appends bucket 0's coordinates to out, point after point. Throws
     // UninitializedCoresetException when the store holds no point.
     void performUnionCoresetAndGetRepresentativesAsFlattenedArray(std::vector<double>& out);
+    // reduceBuckets, then the centres of the best of five seeded k-means runs over bucket 0, appended
+    // to out centre after centre (k x dimension values). Prints "Took <ms> ms" for the clustering
+    // alone. A negative maxIterations means no practical limit on the passes of a run.
+    // k = 0: std::invalid_argument before anything changes; fewer than k points in bucket 0:
+    // std::invalid_argument after the reduction, with out unchanged and nothing printed.
+    void getClustersAsFlattenedArray(std::vector<double>& out, unsigned int k, int maxIterations);
 
 private:
     // The checks of insertPoint; std::logic_error or std::invalid_argument when the point is refused.
