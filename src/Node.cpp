@@ -52,8 +52,6 @@ void Node::setCost(double newCost) {
 
 Point* Node::getRepresentative() const { return representative; }
 
-bool Node::isLeaf() const { return leftChild == nullptr && rightChild == nullptr; }
-
 void Node::setParent(Node* newParent) {
     if (newParent == nullptr) {
         throw std::invalid_argument("Parent cannot be a null pointer.");
@@ -260,6 +258,9 @@ Point* Node::splitNode(Distance distance, Node* left, Node* right) {
         }
     }
 
+    // Second pass: what addPoint does with a known distance. Its checks hold by construction here
+    // (fresh leaves whose representatives are set, points that are neither representative), and
+    // this loop runs for every point at every level of the tree, so they are not repeated.
     left->points.reserve(leftCount + 1);
     right->points.reserve(points.size() - leftCount + 1);
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -267,7 +268,12 @@ Point* Node::splitNode(Distance distance, Node* left, Node* right) {
         if (p == oldRep || p == newRep) {
             continue;
         }
-        (placements[i].goesLeft ? left : right)->addPoint(p, placements[i].distance, distance);
+        Node* child = placements[i].goesLeft ? left : right;
+        const double d = placements[i].distance;
+        child->points.push_back(p);
+        child->cost = std::fma(d, d, child->cost);
+        p->distanceToRepresentative = d;
+        ++child->size;
     }
 
     points.clear();

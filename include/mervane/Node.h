@@ -54,7 +54,7 @@ public:
     double getCost() const;
     void setCost(double cost);
     Point* getRepresentative() const;
-    bool isLeaf() const;
+    bool isLeaf() const { return leftChild == nullptr && rightChild == nullptr; }
     void setParent(Node* parent);
     void setAsChild(Node* child, bool isLeft);
     void setRng(RandomGenerator* rng);
