@@ -19,3 +19,7 @@ echo "== C++ suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/sanitize "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DMERVANE_SANITIZE=ON -DMERVANE_BUILD_BENCH=OFF
 cmake --build build/sanitize --parallel
 ctest --test-dir build/sanitize --output-on-failure --parallel 2
+
+echo "== Python module (built and installed by pip) and its suite"
+python3 -m pip install --root-user-action=ignore ".[test]"
+python3 -m pytest
