@@ -70,9 +70,7 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
     std::vector<int> counts(k, 0);
     std::vector<double> upper(n);
     std::vector<double> lower(n * k, 0.0);  // row i: the point's bounds to centroids 0 .. k-1
-    // Set once the point's centroid has moved: upper then only bounds the distance from above.
-    std::vector<char> upperIsLoose(n, 0);
-    std::vector<double> table;
+    std::vector<double> table;              // centroid-to-centroid distances, then halved for the passes
 
     // Initial assignment. All points share one centroid table rather than building one each.
     fillCentroidTable(centroids, distance, table);
@@ -90,7 +88,7 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
     }
 
     std::vector<Eigen::VectorXd> moved(k);
-    std::vector<double> delta(k);
+    std::vector<double> delta(k, 0.0);
     // Last measured move per centroid. A cluster left without members keeps the move of its last
     // populated pass; one that has never been populated after a pass reports the move it actually
     // made, so that its jump to the origin keeps the passes going for one more assignment.
@@ -99,13 +97,31 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
 
     for (unsigned int pass = 0;;) {
         fillCentroidTable(centroids, distance, table);
+        for (double& gap : table) {
+            gap = 0.5 * gap;
+        }
+        // Only the initial assignment leaves u(x) exact; after a pass it is a bound that has grown
+        // by the moves of the point's centroid, and the exact distance is measured on first need.
+        const bool upperIsExact = pass == 0;
 
         for (std::size_t i = 0; i < n; ++i) {
-            const Eigen::VectorXd& x = *points[i]->getDataRef();
             double* bound = &lower[i * k];
+            if (!upperIsExact) {
+                // The previous pass's moves, applied to this point's bounds now rather than in a sweep
+                // of their own: nothing reads them in between, and the n x k table is walked once
+                // per pass instead of twice. A negative lower bound says nothing and becomes 0; a
+                // NaN one stays NaN (std::max would turn it into 0), like every other NaN met here.
+                for (std::size_t c = 0; c < k; ++c) {
+                    const double loosened = bound[c] - delta[c];
+                    bound[c] = loosened < 0.0 ? 0.0 : loosened;
+                }
+                upper[i] += delta[assignment[i]];
+            }
             const double u = upper[i];
             std::size_t a = assignment[i];
-            bool exact = !upperIsLoose[i];
+            const double* halfGap = &table[a * k];
+            const Eigen::VectorXd& x = *points[i]->getDataRef();
+            bool exact = upperIsExact;
             double D = u;  // distance to centroid a once exact is set
             for (std::size_t c = 0; c < k; ++c) {
                 if (c == a) {
@@ -113,8 +129,7 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
                 }
                 // c cannot be nearer than a when its own lower bound, or half the gap between the
                 // two centroids, already reaches the bound on the distance to a.
-                const double halfGap = 0.5 * table[a * k + c];
-                if (bound[c] >= u || halfGap >= u) {
+                if (bound[c] >= u || halfGap[c] >= u) {
                     continue;
                 }
                 if (!exact) {
@@ -123,7 +138,7 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
                     exact = true;
                 }
                 // The same test with the exact distance in place of the upper bound.
-                if (!(D > bound[c] || D > halfGap)) {
+                if (!(D > bound[c] || D > halfGap[c])) {
                     continue;
                 }
                 const double e = Point::computeDistance(x, centroids[c], distance);
@@ -134,6 +149,7 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
                     ++counts[c];
                     sums[c] += x;
                     a = c;
+                    halfGap = &table[a * k];
                     D = e;
                 }
             }
@@ -149,25 +165,10 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
                 moved[c] = sums[c];
             }
             delta[c] = Point::computeDistance(centroids[c], moved[c], distance);
-        }
-        // A negative lower bound says nothing and becomes 0; a NaN one stays NaN (std::max would
-        // turn it into 0), like every other NaN the pass meets.
-        for (std::size_t i = 0; i < n; ++i) {
-            double* bound = &lower[i * k];
-            for (std::size_t c = 0; c < k; ++c) {
-                const double loosened = bound[c] - delta[c];
-                bound[c] = loosened < 0.0 ? 0.0 : loosened;
-            }
-            upper[i] += delta[assignment[i]];
-            upperIsLoose[i] = 1;
-        }
-        for (std::size_t c = 0; c < k; ++c) {
-            if (counts[c] > 0) {
-                everPopulated[c] = 1;
-                shift[c] = delta[c];
-            } else if (!everPopulated[c]) {
+            if (counts[c] > 0 || !everPopulated[c]) {
                 shift[c] = delta[c];
             }
+            everPopulated[c] = everPopulated[c] || counts[c] > 0;
         }
         centroids.swap(moved);
 
