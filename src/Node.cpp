@@ -1,9 +1,11 @@
 #include "mervane/Node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 RandomGenerator::RandomGenerator(double lower, double upper) : distribution(lower, upper) {
     // The device is only needed for the seed; keeping it open would cost a few KB per tree node.
@@ -126,8 +128,21 @@ namespace {
 
 // One step of the descent: the left child with probability (left cost) / (node cost). A NaN
 // comparison goes right.
+// A child of cost 0 has nothing to draw: it is never taken beside a sibling of positive cost, even
+// when r is 0 or r x cost underflows (costs of subnormal size), for its leaf could not be split.
+// Costs that overflowed to infinity have no proportion left: an infinite child is taken over a
+// finite one, and of two infinite ones either with probability 1/2.
 Node* chooseChild(Node* node, double r) {
-    return std::fma(r, node->cost, -node->leftChild->cost) <= 0 ? node->leftChild : node->rightChild;
+    Node* const left = node->leftChild;
+    Node* const right = node->rightChild;
+    if (right->cost == 0) return left;
+    if (left->cost == 0) return right;
+    if (std::isinf(node->cost)) {
+        const bool leftInfinite = std::isinf(left->cost);
+        if (leftInfinite != std::isinf(right->cost)) return leftInfinite ? left : right;
+        return r < 0.5 ? left : right;
+    }
+    return std::fma(r, node->cost, -left->cost) <= 0 ? left : right;
 }
 
 }  // namespace
@@ -179,11 +194,40 @@ Point* Node::selectNewClusterRep(Distance distance) {
     // is how the tree builds every leaf), each other point's cached distance was written by this
     // leaf's addPoint and is the very value a fresh measurement would give, so the walk reuses it.
     const bool cacheValid = points.front() == representative;
+    const auto distanceOf = [&](const Point* p) {
+        const bool cached = cacheValid && p != representative && p->distanceToRepresentative >= 0;
+        return cached ? p->distanceToRepresentative : p->computeDistance(*representative, distance);
+    };
+    if (std::isinf(cost)) {
+        // A cost past the double range (squared distances of about 1e308, coordinates from about
+        // 1e154 up) leaves every width d^2 / cost at 0 or NaN. Dividing the distances by the largest
+        // keeps their proportions; distances that overflowed themselves share the draw evenly.
+        std::vector<double> weights(points.size());
+        double largest = 0.0;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            weights[i] = distanceOf(points[i]);
+            largest = std::max(largest, weights[i]);
+        }
+        double total = 0.0;
+        for (double& w : weights) {
+            w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : (w / largest) * (w / largest);
+            total += w;
+        }
+        double upper = 0.0;
+        Point* last = nullptr;
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (weights[i] > 0) {
+                upper += weights[i];
+                last = points[i];
+                if (r * total < upper) return last;
+            }
+        }
+        if (last != nullptr) return last;  // a draw just past the rounded total
+    }
     double lower = 0.0;
     Point* lastWithWidth = nullptr;
     for (Point* p : points) {
-        const bool cached = cacheValid && p != representative && p->distanceToRepresentative >= 0;
-        const double d = cached ? p->distanceToRepresentative : p->computeDistance(*representative, distance);
+        const double d = distanceOf(p);
         const double width = (d * d) / cost;
         const double upper = lower + width;
         if (isInInterval(r, lower, upper, true)) {
