@@ -11,23 +11,25 @@
 // Outcome of one k-means run; allocated with `new` by kmeans::kMeans, owned and deleted by the caller.
 class ClusteringResult {
 public:
-    std::vector<Eigen::VectorXd> centroids;  // k centroids of the points' dimension; n of them (the points) when k >= n
-    std::vector<unsigned int> assignments;   // n entries in input order: index into centroids of the point's centroid
-    double cost;                             // sum in input order of each point's plain distance to its centroid; NaN flows in
+    std::vector<Eigen::VectorXd> centroids;  // k of the points' dimension; when k >= n, the n points themselves
+    std::vector<unsigned int> assignments;   // n, in input order: the index into centroids of each point's centroid
+    double cost;                             // sum of the points' plain distances to their centroids; NaN propagates
 };
 
 namespace kmeans {
 
 // Preconditions shared by every function below: the points are non-null, alive and unchanged for
 // the whole call, at most 2^31 - 1 of them. Vectors of differing dimensions are not supported; the
-// first distance between two of them throws std::invalid_argument. Ties always go to the lower index.
+// first distance between two of them throws std::invalid_argument.
 
 // Lloyd's algorithm from the given start centroids: assign every point to its nearest centroid,
 // move every centroid to the mean of its points, repeat. Each point keeps an upper bound on the
 // distance to its own centroid and a lower bound per centroid, and each pass a table of
 // centroid-to-centroid distances, so that a distance is evaluated only when the bounds cannot rule
-// the candidate out. Results do not depend on that pruning under EUCLIDEAN; under COSINE and
-// CORRELATION, which are not metrics, the same pruning applies and may pass a nearer centroid over.
+// the candidate out. Under EUCLIDEAN that skips only candidates that cannot be strictly nearer;
+// COSINE and CORRELATION are not metrics, and the same pruning may pass a nearer centroid over.
+// Ties: the first assignment takes the lowest index among the nearest; a pass moves a point only
+// to a strictly nearer centroid.
 // - points empty: std::invalid_argument "Cannot run this algorithm without points", before anything else.
 // - k >= n: no clustering; the centroids are copies of the points, point i in cluster i, and
 //   startCentroids is ignored.
