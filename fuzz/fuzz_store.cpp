@@ -554,6 +554,10 @@ struct Mix {
 
 // A matrix of n points of dimension d, laid out one per row or one per column.
 Eigen::MatrixXd makeMatrix(FuzzedDataProvider& in, Eigen::Index n, Eigen::Index d, bool pointsInRows) {
+    if (n == 0 || d == 0) {
+        // No values; and rows of an empty matrix are not to be taken (Eigen offsets its null data).
+        return pointsInRows ? Eigen::MatrixXd(n, d) : Eigen::MatrixXd(d, n);
+    }
     Eigen::MatrixXd points(n, d);
     if (in.ConsumeBool()) {
         // Spelled out by the input, value by value.
