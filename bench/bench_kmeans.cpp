@@ -70,8 +70,6 @@ struct PlainLloyd {
     explicit PlainLloyd(std::vector<Eigen::VectorXd> from) : centroids(std::move(from)), assignments(points.size()) {
         const std::size_t k = centroids.size();
         const Eigen::Index d = centroids[0].size();
-        std::vector<double> shift(k, 0.0);
-        std::vector<bool> populated(k, false);
         std::vector<Eigen::VectorXd> sums(k);
         std::vector<int> counts(k);
         assign();
@@ -88,11 +86,8 @@ struct PlainLloyd {
             double total = 0.0;
             for (std::size_t c = 0; c < k; ++c) {
                 Eigen::VectorXd next = counts[c] > 0 ? Eigen::VectorXd(sums[c] / counts[c]) : sums[c];
-                const double moved = Point::computeDistance(centroids[c], next, EUCLIDEAN);
-                if (counts[c] > 0 || !populated[c]) shift[c] = moved;
-                populated[c] = populated[c] || counts[c] > 0;
+                total += Point::computeDistance(centroids[c], next, EUCLIDEAN);
                 centroids[c] = std::move(next);
-                total += shift[c];
             }
             ++passes;
             if (total / static_cast<double>(k) < 1e-5 || ++pass >= kMaxIterations) break;

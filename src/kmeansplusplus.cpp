@@ -89,11 +89,6 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
 
     std::vector<Eigen::VectorXd> moved(k);
     std::vector<double> delta(k, 0.0);
-    // Last measured move per centroid. A cluster left without members keeps the move of its last
-    // populated pass; one that has never been populated after a pass reports the move it actually
-    // made, so that its jump to the origin keeps the passes going for one more assignment.
-    std::vector<double> shift(k, 0.0);
-    std::vector<char> everPopulated(k, 0);
 
     for (unsigned int pass = 0;;) {
         fillCentroidTable(centroids, distance, table);
@@ -165,16 +160,16 @@ void runLloyd(const std::vector<Point*>& points, std::vector<Eigen::VectorXd>& c
                 moved[c] = sums[c];
             }
             delta[c] = Point::computeDistance(centroids[c], moved[c], distance);
-            if (counts[c] > 0 || !everPopulated[c]) {
-                shift[c] = delta[c];
-            }
-            everPopulated[c] = everPopulated[c] || counts[c] > 0;
         }
         centroids.swap(moved);
 
+        // Every centroid counts with the move it made in this pass, an empty one included: its jump
+        // to the origin keeps the passes going for at least one more assignment, and once parked
+        // there it counts 0. Counting an emptied cluster with the move of its last populated pass
+        // instead would hold the passes open until maxIterations although nothing moves any more.
         double shiftSum = 0.0;
         for (std::size_t c = 0; c < k; ++c) {
-            shiftSum += shift[c];
+            shiftSum += delta[c];
         }
         const double meanShift = shiftSum / static_cast<double>(k);
         if (meanShift < kConvergedMeanShift) {

@@ -36,7 +36,7 @@ namespace kmeans {
 // - k < n: startCentroids must hold exactly k vectors (std::invalid_argument "Start centroids should
 //   contain exactly k elements" otherwise); null or k = 0 ends in std::out_of_range.
 // - maxIterations: passes after the initial assignment, 0 for none. The passes also end when the
-//   mean move of the centroids falls below 1e-5.
+//   mean move of the centroids in a pass, empty clusters included, falls below 1e-5.
 // - An empty cluster's centroid goes to its running sum, the zero vector up to rounding.
 // Working tables (n x k lower bounds, k x k centroid distances) live on the heap for the call only.
 ClusteringResult* kMeans(const std::vector<Point*>& points, const std::vector<Eigen::VectorXd>* startCentroids,

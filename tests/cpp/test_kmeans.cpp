@@ -68,8 +68,8 @@ Owned run(const std::vector<Point*>& points, const Centroids& start, unsigned k,
 }
 
 // Lloyd's algorithm with nothing skipped: every pass measures every point against every centroid,
-// then moves each centroid to the mean of its points recomputed from scratch. The stopping rule is
-// the library's: mean centroid move below 1e-5, an emptied cluster keeping its last measured move.
+// then moves each centroid to the mean of its points recomputed from scratch (an empty cluster's to
+// the origin). The stopping rule is the library's: mean centroid move below 1e-5, or the limit.
 struct PlainLloyd {
     Centroids centroids;
     std::vector<unsigned> assignments;
@@ -78,8 +78,6 @@ struct PlainLloyd {
         : centroids(std::move(start)), assignments(points.size()) {
         const std::size_t k = centroids.size();
         assignAll(points);
-        std::vector<double> shift(k, 0.0);
-        std::vector<bool> populated(k, false);
         for (unsigned pass = 0; maxIterations > 0;) {
             if (pass > 0) assignAll(points);
             Centroids sums(k, Eigen::VectorXd::Zero(centroids[0].size()));
@@ -91,11 +89,8 @@ struct PlainLloyd {
             double total = 0;
             for (std::size_t c = 0; c < k; ++c) {
                 const Eigen::VectorXd next = counts[c] > 0 ? Eigen::VectorXd(sums[c] / counts[c]) : sums[c];
-                const double moved = Point::computeDistance(centroids[c], next, EUCLIDEAN);
-                if (counts[c] > 0 || !populated[c]) shift[c] = moved;
-                populated[c] = populated[c] || counts[c] > 0;
+                total += Point::computeDistance(centroids[c], next, EUCLIDEAN);
                 centroids[c] = next;
-                total += shift[c];
             }
             if (total / k < 1e-5 || ++pass >= maxIterations) break;
         }
@@ -202,19 +197,37 @@ TEST(KMeans, TiesGoToTheLowerIndex) {
     EXPECT_EQ(run(middle, scalars({10, 0}), 2, 0)->assignments, (std::vector<unsigned>{0, 1, 0}));
 }
 
-TEST(KMeans, ClusterEmptySinceTheStartGetsAPassAtItsNewPlace) {
-    // Points 2, 8, 20, 20 from centroids 5, 20, 20. The duplicate stays empty and jumps to the origin
-    // while the other two do not move at all; its jump counts as a move, so a second pass follows
-    // and hands it point 2. Counting the never-populated centroid as still would stop after one
-    // pass with centroids 5, 20, 0 and cost 6.
-    PointBag bag;
-    const auto points = line(bag, {2, 8, 20, 20});
-    const Owned r = run(points, scalars({5, 20, 20}), 3, 10);
-    EXPECT_EQ(r->assignments, (std::vector<unsigned>{2, 0, 1, 1}));
-    EXPECT_DOUBLE_EQ(r->centroids[0][0], 8.0);
-    EXPECT_DOUBLE_EQ(r->centroids[1][0], 20.0);
-    EXPECT_DOUBLE_EQ(r->centroids[2][0], 2.0);
-    EXPECT_EQ(r->cost, 0.0);
+TEST(KMeans, EmptyClusterCountsWithTheMoveItMakes) {
+    {
+        // Points 2, 8, 20, 20 from centroids 5, 20, 20. The duplicate stays empty and jumps to the
+        // origin while the other two do not move at all; its jump counts as a move, so a second pass
+        // follows and hands it point 2. Counting it as still would stop after one pass with
+        // centroids 5, 20, 0 and cost 6.
+        PointBag bag;
+        const auto points = line(bag, {2, 8, 20, 20});
+        const Owned r = run(points, scalars({5, 20, 20}), 3, 10);
+        EXPECT_EQ(r->assignments, (std::vector<unsigned>{2, 0, 1, 1}));
+        EXPECT_DOUBLE_EQ(r->centroids[0][0], 8.0);
+        EXPECT_DOUBLE_EQ(r->centroids[1][0], 20.0);
+        EXPECT_DOUBLE_EQ(r->centroids[2][0], 2.0);
+        EXPECT_EQ(r->cost, 0.0);
+    }
+    {
+        // Points 100, 100.2, 110, 110.2 from centroids 95.1, 105, 115.2: centroid 1 starts with 100.2
+        // and 110, loses both in pass 2 and parks near the origin, far from every point. Pass 3
+        // moves nothing and the passes end. Were the emptied centroid to keep the move of its last
+        // populated pass (0.1), the mean move would stay at 0.1 / 3 and the passes would run to
+        // the limit, each measuring the centroid table and the moves again.
+        PointBag bag;
+        const auto points = line(bag, {100, 100.2, 110, 110.2});
+        Point::resetDistanceCount();
+        const Owned r = run(points, scalars({95.1, 105, 115.2}), 3, 1000);
+        EXPECT_LT(Point::getDistanceCount(), 100u);
+        EXPECT_EQ(r->assignments, (std::vector<unsigned>{0, 0, 2, 2}));
+        EXPECT_NEAR(r->centroids[0][0], 100.1, 1e-12);
+        EXPECT_NEAR(r->centroids[1][0], 0.0, 1e-9);
+        EXPECT_NEAR(r->centroids[2][0], 110.1, 1e-12);
+    }
 }
 
 TEST(KMeans, ZeroVectorUnderCosineStaysWithCentroidZero) {
