@@ -1,0 +1,364 @@
+"""Stream clustering side by side: mervane against what a user would pick instead.
+
+Every configuration runs in a fresh subprocess (so peak memory is its own), on the same data: a
+Gaussian mixture of 20 clusters of unequal sizes, five of them small and far from the rest,
+generated batch by batch from a fixed seed and never stored (except by the full-data reference).
+
+Methods
+  mervane      ClusteredPoints(nBuckets, m) fed with insertVectors, then getRepresentatives(),
+               then KMeans(20) on the representatives
+  minibatch    MiniBatchKMeans(20, batch_size=1024, n_init=3) fed through partial_fit
+  birch        Birch(threshold=sqrt(d)) fed through partial_fit, global step to 20 clusters at the end
+               (small n only: it is slow)
+  reservoir    a uniform reservoir sample of m rows, then KMeans(20) on it
+  reference    KMeans(20, n_init=10) on the whole data, where it fits
+
+Figures: streaming throughput (points per second over the insertion loop only), peak resident
+memory (and its growth over the process after imports), the extraction time (what it takes to get
+centres once the stream has ended) and quality = k-means cost of the final centres on the whole
+data / the reference's cost. Throughput and memory are medians over --repeat runs.
+
+    python3 bench/compare.py                 # the default grid, writes bench/RESULTS.md and PNGs
+    python3 bench/compare.py --quick         # a small grid to check the harness
+    python3 bench/compare.py one mervane 1000000 16 1000   # one run, JSON on stdout
+
+Needs scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
+BLAS and OpenMP are pinned to one thread for every method, as mervane runs on one.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import datetime
+import io
+import json
+import math
+import os
+import platform
+import resource
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+K = 20
+BATCH = 10_000
+SEED = 2026
+HERE = Path(__file__).resolve().parent
+
+
+# --------------------------------------------------------------------------------------------
+# Data
+
+
+def mixture(d: int):
+    """Centres, spreads and weights of the mixture: 15 clusters of unequal sizes in a box, 5 small
+    ones far away, all of unit spread."""
+    rng = np.random.default_rng([SEED, d])
+    centres = rng.uniform(-10, 10, size=(K, d))
+    far = rng.normal(size=(5, d))
+    centres[15:] = 40 * far / np.linalg.norm(far, axis=1, keepdims=True)
+    spreads = np.ones(K)
+    weights = np.concatenate([rng.uniform(1, 10, size=15), np.full(5, 0.02)])
+    return centres, spreads, weights / weights.sum()
+
+
+def batches(n: int, d: int):
+    """The stream, batch after batch; the same rows on every call."""
+    centres, spreads, weights = mixture(d)
+    for b, start in enumerate(range(0, n, BATCH)):
+        size = min(BATCH, n - start)
+        rng = np.random.default_rng([SEED, d, b])
+        labels = rng.choice(K, size=size, p=weights)
+        yield centres[labels] + spreads[labels, None] * rng.standard_normal((size, d))
+
+
+def cost(n: int, d: int, centres: np.ndarray) -> float:
+    """Sum of squared distances of the whole stream to the nearest centre."""
+    total = 0.0
+    c2 = (centres**2).sum(axis=1)
+    for x in batches(n, d):
+        d2 = (x**2).sum(axis=1)[:, None] - 2 * x @ centres.T + c2[None, :]
+        total += float(np.maximum(d2.min(axis=1), 0).sum())
+    return total
+
+
+# --------------------------------------------------------------------------------------------
+# One run
+
+
+def final_kmeans(points: np.ndarray) -> np.ndarray:
+    from sklearn.cluster import KMeans
+
+    return KMeans(n_clusters=K, n_init=10, random_state=0).fit(points).cluster_centers_
+
+
+def run_mervane(n, d, m):
+    import mervane
+
+    n_buckets = max(2, math.ceil(math.log2(max(n / m, 1))) + 2)
+    with contextlib.redirect_stdout(io.StringIO()):
+        store = mervane.ClusteredPoints(n_buckets, m)
+    insert = 0.0
+    for x in batches(n, d):
+        t = time.perf_counter()
+        store.insertVectors(x, x.shape[0])
+        insert += time.perf_counter() - t
+    t = time.perf_counter()
+    reps = store.getRepresentatives()
+    centres = final_kmeans(reps)
+    return insert, time.perf_counter() - t, centres, {"buckets": n_buckets}
+
+
+def run_minibatch(n, d, m):
+    from sklearn.cluster import MiniBatchKMeans
+
+    model = MiniBatchKMeans(n_clusters=K, batch_size=1024, n_init=3, random_state=0)
+    insert = 0.0
+    for x in batches(n, d):
+        t = time.perf_counter()
+        model.partial_fit(x)
+        insert += time.perf_counter() - t
+    return insert, 0.0, model.cluster_centers_, {}
+
+
+def run_birch(n, d, m):
+    from sklearn.cluster import Birch
+
+    # The default threshold (0.5), and even half the clusters' radius, leaves most rows of these
+    # unit-spread clusters in subclusters of their own, and the global step then needs memory
+    # quadratic in their number (23 GB at n = 10^5, d = 16); a threshold of the clusters' radius
+    # keeps Birch usable. The global clustering runs once, at the end, rather than after every
+    # batch as n_clusters=20 during partial_fit would.
+    model = Birch(n_clusters=None, threshold=math.sqrt(d))
+    insert = 0.0
+    for x in batches(n, d):
+        t = time.perf_counter()
+        model.partial_fit(x)
+        insert += time.perf_counter() - t
+    t = time.perf_counter()
+    model.set_params(n_clusters=K)
+    model.partial_fit()
+    labels, sub = model.subcluster_labels_, model.subcluster_centers_
+    centres = np.array([sub[labels == j].mean(axis=0) for j in np.unique(labels)])
+    return insert, time.perf_counter() - t, centres, {"subclusters": int(sub.shape[0])}
+
+
+def run_reservoir(n, d, m):
+    rng = np.random.default_rng([SEED, 7])
+    sample = np.empty((m, d))
+    seen = 0
+    insert = 0.0
+    for x in batches(n, d):
+        t = time.perf_counter()
+        fill = min(max(m - seen, 0), x.shape[0])
+        sample[seen : seen + fill] = x[:fill]
+        rest = np.arange(seen + fill, seen + x.shape[0])
+        if rest.size:
+            slot = rng.integers(0, rest + 1)
+            keep = slot < m
+            sample[slot[keep]] = x[fill:][keep]
+        seen += x.shape[0]
+        insert += time.perf_counter() - t
+    t = time.perf_counter()
+    centres = final_kmeans(sample[: min(m, seen)])
+    return insert, time.perf_counter() - t, centres, {}
+
+
+def run_reference(n, d, m):
+    from sklearn.cluster import KMeans
+
+    t = time.perf_counter()
+    data = np.concatenate(list(batches(n, d)))
+    insert = time.perf_counter() - t
+    t = time.perf_counter()
+    centres = KMeans(n_clusters=K, n_init=10, random_state=0).fit(data).cluster_centers_
+    return insert, time.perf_counter() - t, centres, {}
+
+
+METHODS = {
+    "mervane": run_mervane,
+    "minibatch": run_minibatch,
+    "birch": run_birch,
+    "reservoir": run_reservoir,
+    "reference": run_reference,
+}
+
+
+def one(method: str, n: int, d: int, m: int) -> dict:
+    from threadpoolctl import threadpool_limits
+
+    import sklearn.cluster  # noqa: F401  (imported before the baseline is read)
+
+    with threadpool_limits(1):
+        baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        insert, extract, centres, extra = METHODS[method](n, d, m)
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        quality_cost = cost(n, d, np.asarray(centres))
+    return {
+        "method": method,
+        "n": n,
+        "d": d,
+        "m": m,
+        "points_per_s": n / insert if method != "reference" else None,
+        "extract_s": extract,
+        "peak_rss_mib": peak / 1024,
+        "rss_growth_mib": (peak - baseline) / 1024,
+        "cost": quality_cost,
+        **extra,
+    }
+
+
+# --------------------------------------------------------------------------------------------
+# The grid
+
+
+def grid(quick: bool):
+    """(method, n, d, m) runs; throughput and memory scaling at d=16, quality across d and m."""
+    if quick:
+        return [(meth, 100_000, 16, 1000) for meth in METHODS]
+    runs = []
+    for d in (2, 16, 64):
+        for n in (100_000, 1_000_000):
+            runs.append(("reference", n, d, 0))
+            runs.append(("minibatch", n, d, 0))
+            for m in (200, 1000, 5000) if d == 16 else (1000,):
+                runs += [("mervane", n, d, m), ("reservoir", n, d, m)]
+        runs.append(("birch", 100_000, d, 0))
+    runs += [("mervane", 10_000_000, 16, 1000), ("minibatch", 10_000_000, 16, 0)]
+    return runs
+
+
+def subprocess_run(spec, timeout):
+    method, n, d, m = spec
+    cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m)]
+    try:
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
+    except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
+        print(f"{spec}: {type(failure).__name__}", file=sys.stderr)
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def collect(runs, repeat, timeout):
+    results = []
+    for spec in runs:
+        reps = 1 if spec[0] in ("reference", "birch") else repeat
+        samples = [r for r in (subprocess_run(spec, timeout) for _ in range(reps)) if r is not None]
+        if not samples:
+            continue
+        merged = dict(samples[0])
+        for key in ("points_per_s", "extract_s", "peak_rss_mib", "rss_growth_mib", "cost"):
+            values = [s[key] for s in samples if s[key] is not None]
+            merged[key] = statistics.median(values) if values else None
+        results.append(merged)
+        print(json.dumps(merged), file=sys.stderr)
+    return results
+
+
+def with_quality(results):
+    refs = {(r["n"], r["d"]): r["cost"] for r in results if r["method"] == "reference"}
+    for r in results:
+        ref = refs.get((r["n"], r["d"]))
+        r["quality"] = r["cost"] / ref if ref else None
+    return results
+
+
+def environment() -> str:
+    import sklearn
+    from threadpoolctl import threadpool_info
+
+    cpu = next(
+        (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+        platform.processor(),
+    )
+    blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info())
+    return (
+        f"- date: {datetime.date.today().isoformat()}\n"
+        f"- machine: {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}\n"
+        f"- numpy {np.__version__}, scikit-learn {sklearn.__version__}; libraries: {blas}; all pinned to 1 thread\n"
+        f"- data: mixture of {K} unit-spread clusters of unequal sizes (5 small and far), batches of {BATCH} rows, "
+        f"seed {SEED}\n"
+    )
+
+
+def fmt(value, pattern):
+    return "-" if value is None else format(value, pattern)
+
+
+def write_report(results, path: Path):
+    lines = [
+        "# Stream clustering, side by side",
+        "",
+        "Produced by `python3 bench/compare.py` (medians of repeated runs, each in a fresh process).",
+        "",
+        environment(),
+        "quality = k-means cost of the method's 20 centres on the whole stream / cost of full-data KMeans(n_init=10).",
+        "",
+        "| method | n | d | m | points/s | peak RSS MiB | RSS growth MiB | extraction s | quality |",
+        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for r in results:
+        lines.append(
+            f"| {r['method']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} | {fmt(r['points_per_s'], ',.0f')} "
+            f"| {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} | {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
+        )
+    path.write_text("\n".join(lines) + "\n")
+
+
+def plot(results, prefix: Path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2))
+    streaming = [r for r in results if r["d"] == 16 and r["method"] in ("mervane", "minibatch") and r["m"] in (0, 1000)]
+    for method in ("mervane", "minibatch"):
+        rows = sorted((r for r in streaming if r["method"] == method), key=lambda r: r["n"])
+        ns = [r["n"] for r in rows]
+        axes[0].plot(ns, [r["points_per_s"] for r in rows], marker="o", label=method)
+        axes[1].plot(ns, [r["peak_rss_mib"] for r in rows], marker="o", label=method)
+    for ax, title in zip(axes[:2], ("throughput (points/s), d=16", "peak RSS (MiB), d=16")):
+        ax.set_xscale("log")
+        ax.set_title(title)
+        ax.set_xlabel("n")
+        ax.legend()
+    quality = [r for r in results if r["quality"] is not None and r["n"] == 1_000_000 and r["method"] != "reference"]
+    labels = [f"{r['method']}\nd={r['d']} m={r['m'] or '-'}" for r in quality]
+    axes[2].bar(range(len(quality)), [r["quality"] for r in quality])
+    axes[2].set_xticks(range(len(quality)), labels, rotation=90, fontsize=6)
+    axes[2].axhline(1.0, color="black", linewidth=0.8)
+    axes[2].set_title("quality (cost / reference), n=10^6")
+    fig.tight_layout()
+    fig.savefig(f"{prefix}.png", dpi=80)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="command")
+    single = sub.add_parser("one", help="one run, JSON on stdout")
+    single.add_argument("method", choices=sorted(METHODS))
+    single.add_argument("n", type=int)
+    single.add_argument("d", type=int)
+    single.add_argument("m", type=int)
+    parser.add_argument("--quick", action="store_true", help="a small grid to check the harness")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per configuration (median)")
+    parser.add_argument("--timeout", type=float, default=900, help="seconds before a run is abandoned")
+    parser.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
+    args = parser.parse_args()
+    if args.command == "one":
+        print(json.dumps(one(args.method, args.n, args.d, args.m)))
+        return
+    results = with_quality(collect(grid(args.quick), args.repeat, args.timeout))
+    write_report(results, args.out)
+    plot(results, args.out.with_suffix(""))
+    print(args.out.read_text())
+
+
+if __name__ == "__main__":
+    main()
