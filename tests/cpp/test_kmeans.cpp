@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -253,7 +253,7 @@ TEST(KMeans, AgreesWithPlainLloydAndMeasuresLess) {
         unsigned seed;
         int n, d, blobs;
         unsigned k, maxIterations;
-        bool farCentroid;  // a start centroid no point is near: it empties and jumps to the origin
+        bool farCentroid;  // a start centroid no point is near: it stays empty and jumps to the origin
     };
     const Case cases[] = {
         {1, 800, 4, 8, 8, 100, false},
