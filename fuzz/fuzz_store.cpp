@@ -299,28 +299,37 @@ struct Harness {
         expectOutcome(o, {});
         const Snapshot after = snapshot(store);
         CHECK_MSG(after.sameBuckets(before), "a read changed the store");
-        CHECK(reps.size() <= capacity);
-        CHECK(std::is_sorted(reps.begin(), reps.end()));
-        CHECK(std::adjacent_find(reps.begin(), reps.end()) == reps.end());
-        for (Point* p : reps) CHECK_MSG(before.held.count(p) == 1, "a representative the store does not hold");
+        checkReduction(before, reps);
+        checkInvariants();
+    }
+
+    // What a reduction of the whole store gives back: at most bucketCapacity of the points held
+    // before, by address, each once; all of them when they fit, else at least one.
+    void checkReduction(const Snapshot& before, const std::vector<Point*>& result) const {
+        CHECK(result.size() <= capacity);
+        CHECK(std::is_sorted(result.begin(), result.end()));
+        CHECK(std::adjacent_find(result.begin(), result.end()) == result.end());
+        for (Point* p : result) CHECK_MSG(before.held.count(p) == 1, "a representative the store did not hold");
         const std::vector<Point*> all = heldSorted(before);
         if (all.size() <= capacity) {
-            CHECK(reps == all);
+            CHECK(result == all);
         } else {
-            CHECK(!reps.empty());
-            checkCovered(all, reps);
+            CHECK(!result.empty());
+            checkCovered(before, result);
         }
-        checkInvariants();
     }
 
     // Fewer than bucketCapacity representatives of a larger set are allowed only when the tree's
     // cost reached 0: then every point lies on some representative, up to squares underflowing to 0.
-    void checkCovered(const std::vector<Point*>& all, const std::vector<Point*>& reps) const {
-        if (reps.size() >= capacity || all.size() * reps.size() > 1000000) return;
-        for (Point* p : all) {
+    // Measured on the snapshot's coordinates: a full reduction has freed the points it dropped.
+    void checkCovered(const Snapshot& before, const std::vector<Point*>& reps) const {
+        if (reps.size() >= capacity || before.held.size() * reps.size() > 1000000) return;
+        for (const auto& [p, key] : before.held) {
+            Eigen::VectorXd v(static_cast<Eigen::Index>(key.size()));
+            std::memcpy(v.data(), key.data(), key.size() * sizeof(double));
             bool covered = false;
             for (Point* r : reps) {
-                const double d = p->computeDistance(*r, store.distance);
+                const double d = Point::computeDistance(v, *r->getDataRef(), store.distance);
                 if (d * d == 0) {
                     covered = true;
                     break;
@@ -476,17 +485,8 @@ struct Harness {
             overflowed = false;
             CHECK(after.counts == before.counts);
             for (unsigned int i = 1; i < nBuckets; ++i) CHECK(after.buckets[i].empty());
-            const auto& b0 = after.buckets[0];
-            CHECK(nullsIn(b0) == 0);
-            CHECK(std::is_sorted(b0.begin(), b0.end()));
-            for (Point* p : b0) CHECK(before.held.count(p) == 1);
-            const std::vector<Point*> all = heldSorted(before);
-            if (all.size() <= capacity) {
-                CHECK(b0 == all);
-            } else {
-                CHECK(!b0.empty());
-                checkCovered(all, b0);
-            }
+            CHECK(nullsIn(after.buckets[0]) == 0);
+            checkReduction(before, after.buckets[0]);
         }
         checkInvariants();
     }

@@ -20,6 +20,21 @@ cmake -S . -B build/sanitize "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DMERVAN
 cmake --build build/sanitize --parallel
 ctest --test-dir build/sanitize --output-on-failure --parallel 2
 
+echo "== Fuzzing the store for a minute (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DMERVANE_FUZZ=ON -DMERVANE_BUILD_TESTS=OFF -DMERVANE_BUILD_BENCH=OFF
+cmake --build build/fuzz --parallel
+# New inputs go to build/fuzz/corpus, the kept seeds in fuzz/corpus are only read; a failing input is
+# written to build/fuzz/crash-* (replay it with: build/fuzz/fuzz/fuzz_store <file>).
+mkdir -p build/fuzz/corpus
+if ! build/fuzz/fuzz/fuzz_store -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus >build/fuzz/run.log 2>&1; then
+    tail -n 80 build/fuzz/run.log
+    echo "fuzzing failed: see build/fuzz/run.log"
+    exit 1
+fi
+grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/run.log
+
 echo "== Python module (built and installed by pip) and its suite"
 python3 -m pip install --root-user-action=ignore ".[test]"
 python3 -m pytest
