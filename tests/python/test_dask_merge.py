@@ -11,6 +11,10 @@ pytest.importorskip("dask.distributed")
 pytest.importorskip("sklearn")
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_merge.py"
+# Dask warns when making the workers' scratch directories takes over a second, which a loaded
+# machine may well do; that says nothing about the merge, so it is no error here. Other warnings are.
+pytestmark = pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time:UserWarning")
+
 # Seconds to wait for the workers: the work takes a second or two, so reaching this means the
 # cluster is stuck, and the test fails instead of hanging the run.
 TIMEOUT = 120
