@@ -36,5 +36,5 @@ fi
 grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/run.log
 
 echo "== Python module (built and installed by pip) and its suite"
-python3 -m pip install --root-user-action=ignore ".[test]"
+python3 -m pip install --root-user-action=ignore ".[test,examples]"
 python3 -m pytest
