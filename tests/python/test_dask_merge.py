@@ -70,19 +70,17 @@ def test_partitions_summarised_on_both_workers_merge_to_cover_every_cluster(dask
     assert (gaps < separation / 4).all(), gaps
 
 
-def test_merging_keeps_every_point_of_summaries_that_fit_and_skips_empty_ones(dask_merge):
-    rng = np.random.default_rng()
+def test_merging_keeps_every_point_of_summaries_that_fit_and_skips_empty_ones(dask_merge, rng):
     parts = [rng.normal(size=(50, 3)) for _ in range(3)]
     summaries = [dask_merge.summarize_block(p, 4, 200) for p in parts] + [np.empty((0, 0))]
     merged = dask_merge.merge_summaries(summaries, 4, 200)
     assert merged.shape == (150, 3) and row_set(merged) == row_set(np.vstack(parts))
 
 
-def test_a_partition_larger_than_one_insertion_reaches_its_store_whole(dask_merge):
+def test_a_partition_larger_than_one_insertion_reaches_its_store_whole(dask_merge, rng):
     # The store is fed in slices: the last, short slice here sits 1,000 standard deviations away, so
     # its 5 points carry nearly all the cost and a reduction to 50 representatives keeps some of
     # them unless they never arrived (the chance that none is kept is negligible).
-    rng = np.random.default_rng()
     near = rng.normal(size=(dask_merge.SLICE_ROWS, 2))
     far = 1000.0 + rng.normal(size=(5, 2))
     reps = dask_merge.summarize_block(np.vstack([near, far]), 4, 50)
