@@ -23,7 +23,7 @@ ctest --test-dir build/sanitize --output-on-failure --parallel 2
 echo "== Fuzzing the store for a minute (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DMERVANE_FUZZ=ON -DMERVANE_BUILD_TESTS=OFF -DMERVANE_BUILD_BENCH=OFF
-cmake --build build/fuzz --parallel
+cmake --build build/fuzz --parallel 2
 # New inputs go to build/fuzz/corpus, the kept seeds in fuzz/corpus are only read; a failing input is
 # written to build/fuzz/crash-* (replay it with: build/fuzz/fuzz/fuzz_store <file>).
 mkdir -p build/fuzz/corpus

@@ -60,8 +60,19 @@ def test_a_subclass_must_build_its_store():
     assert str(info.value) == "mervane.ClusteredPoints.__init__() must be called when overriding __init__"
 
 
+@pytest.fixture
+def class_left_as_found():
+    """Copying caches __slotnames__ on the class before it refuses; the class is put back as it was
+    so that no other test sees the attribute."""
+    cls = mervane.ClusteredPoints
+    before = set(vars(cls))
+    yield
+    for name in set(vars(cls)) - before:
+        delattr(cls, name)
+
+
 @pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, pickle.dumps])
-def test_a_store_is_neither_copied_nor_pickled(store, operation):
+def test_a_store_is_neither_copied_nor_pickled(store, operation, class_left_as_found):
     with pytest.raises(TypeError) as info:
         operation(store)
     assert str(info.value) == "cannot pickle 'mervane.ClusteredPoints' object"
