@@ -1,7 +1,8 @@
-# Sourced by the scripts in this folder: installs the Debian packages the build needs, if missing.
+# Sourced by the scripts in this folder: installs the Debian packages that are missing.
+# mervane_install_system_packages [PACKAGE...]: what any build of the module needs, plus the given
+# packages.
 mervane_install_system_packages() {
-    local wanted=(g++ libeigen3-dev libgtest-dev libbenchmark-dev)
-    wanted+=(clang-14 libclang-rt-14-dev)  # the fuzz target: libFuzzer comes with clang only
+    local wanted=(g++ libeigen3-dev "$@")
     command -v cmake >/dev/null 2>&1 || wanted+=(cmake)
     local missing=()
     for pkg in "${wanted[@]}"; do

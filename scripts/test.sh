@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite in a Release build and again
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing the store, then the
+# Python module (built by pip) and its suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
-mervane_install_system_packages
+# GoogleTest and Google Benchmark for the C++ suite and benchmarks; clang for the fuzz target
+# (libFuzzer comes with clang only).
+mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
