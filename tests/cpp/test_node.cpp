@@ -12,16 +12,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class Exception, class F>
-void expectThrowWithMessage(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 // Replaces a node's generator with scripted draws; the node keeps ownership of nothing.
 ScriptedGenerator* script(Node& node, std::vector<double> draws, std::vector<std::unique_ptr<ScriptedGenerator>>& keep) {
     keep.push_back(std::make_unique<ScriptedGenerator>(std::move(draws)));

@@ -40,16 +40,6 @@ std::vector<std::vector<Point*>> snapshot(const ClusteredPoints& s) {
     return copy;
 }
 
-template <class Exception, class F>
-void expectThrowWithMessage(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception: " << message;
-    } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 TEST(StoreConstruction, PrintsItsLineAndBuildsEverything) {
     CaptureStdout();
     ClusteredPoints store(8, 100);

@@ -1,9 +1,12 @@
 // Helpers shared by the C++ tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "mervane/Node.h"
@@ -48,6 +51,17 @@ public:
 private:
     std::vector<double> draws_;
 };
+
+// Runs f and expects it to throw Exception with exactly this message.
+template <class Exception, class F>
+void expectThrowWithMessage(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an exception: " << message;
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
 
 // Pearson's statistic of observed counts against expected probabilities.
 inline double chiSquare(const std::vector<long>& observed, const std::vector<double>& probabilities) {
