@@ -233,22 +233,22 @@ def grid(quick: bool):
     return runs
 
 
-def subprocess_run(spec, timeout):
-    method, n, d, m = spec
+def subprocess_run(config, timeout):
+    method, n, d, m = config
     cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m)]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
-        print(f"{spec}: {type(failure).__name__}", file=sys.stderr)
+        print(f"{config}: {type(failure).__name__}", file=sys.stderr)
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def collect(runs, repeat, timeout):
     results = []
-    for spec in runs:
-        reps = 1 if spec[0] in ("reference", "birch") else repeat
-        samples = [r for r in (subprocess_run(spec, timeout) for _ in range(reps)) if r is not None]
+    for config in runs:
+        reps = 1 if config[0] in ("reference", "birch") else repeat
+        samples = [r for r in (subprocess_run(config, timeout) for _ in range(reps)) if r is not None]
         if not samples:
             continue
         merged = dict(samples[0])

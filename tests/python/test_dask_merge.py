@@ -23,11 +23,11 @@ TIMEOUT = 120
 @pytest.fixture(scope="module")
 def dask_merge():
     """The example, imported as a module (it is no package) so that its functions can be called."""
-    spec = importlib.util.spec_from_file_location("dask_merge", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module
+    found = importlib.util.spec_from_file_location("dask_merge", EXAMPLE)
+    module = importlib.util.module_from_spec(found)
+    sys.modules[found.name] = module
     try:
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
         yield module
     finally:
         del sys.modules[spec.name]
