@@ -30,7 +30,7 @@ def dask_merge():
         found.loader.exec_module(module)
         yield module
     finally:
-        del sys.modules[spec.name]
+        del sys.modules[found.name]
 
 
 @pytest.fixture(scope="module")
