@@ -22,12 +22,6 @@ constexpr double kMax = std::numeric_limits<double>::max();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kSmallestSubnormal = std::numeric_limits<double>::denorm_min();
 
-ScriptedGenerator* script(Node& node, std::vector<double> draws, std::vector<std::unique_ptr<ScriptedGenerator>>& keep) {
-    keep.push_back(std::make_unique<ScriptedGenerator>(std::move(draws)));
-    node.setRng(keep.back().get());
-    return keep.back().get();
-}
-
 TEST(MagnitudeStream, StoreStaysUsableAtTheEdgesOfTheRange) {
     // Before the fix every stream at 1e154 and above failed at its first reduction, and about one
     // in five at 1e-162 did; 200 streams of each scale make a missed regression a chance of

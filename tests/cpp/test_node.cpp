@@ -12,13 +12,6 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Replaces a node's generator with scripted draws; the node keeps ownership of nothing.
-ScriptedGenerator* script(Node& node, std::vector<double> draws, std::vector<std::unique_ptr<ScriptedGenerator>>& keep) {
-    keep.push_back(std::make_unique<ScriptedGenerator>(std::move(draws)));
-    node.setRng(keep.back().get());
-    return keep.back().get();
-}
-
 TEST(NodeBasics, FreshNode) {
     Node node;
     EXPECT_EQ(node.getCost(), -1.0);

@@ -52,6 +52,14 @@ private:
     std::vector<double> draws_;
 };
 
+// Replaces a node's generator with scripted draws kept alive by `keep`; the node owns none of them.
+inline ScriptedGenerator* script(Node& node, std::vector<double> draws,
+                                 std::vector<std::unique_ptr<ScriptedGenerator>>& keep) {
+    keep.push_back(std::make_unique<ScriptedGenerator>(std::move(draws)));
+    node.setRng(keep.back().get());
+    return keep.back().get();
+}
+
 // Runs f and expects it to throw Exception with exactly this message.
 template <class Exception, class F>
 void expectThrowWithMessage(F&& f, const std::string& message) {
