@@ -33,6 +33,7 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
     Node* root;
     if (usePool) {
         root = nodePool[0];
+        root->points.reserve(n);  // its list was given back after the last reduction
     } else {
         ownedRoot.reset(new Node(static_cast<unsigned int>(n)));
         root = ownedRoot.get();
