@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mervane/kmeansplusplus.h"
+#include "plain_lloyd.h"
 
 namespace {
 
@@ -60,57 +61,9 @@ bool readPoints(const std::string& path, int d) {
     return !points.empty();
 }
 
-// Lloyd's algorithm measuring every point against every centroid and forming each mean from scratch,
-// with kMeans's stopping rule: mean centroid move below 1e-5, or the pass limit.
-struct PlainLloyd {
-    std::vector<Eigen::VectorXd> centroids;
-    std::vector<unsigned> assignments;
-    unsigned passes = 0;
-
-    explicit PlainLloyd(std::vector<Eigen::VectorXd> from) : centroids(std::move(from)), assignments(points.size()) {
-        const std::size_t k = centroids.size();
-        const Eigen::Index d = centroids[0].size();
-        std::vector<Eigen::VectorXd> sums(k);
-        std::vector<int> counts(k);
-        assign();
-        for (unsigned pass = 0;;) {
-            if (pass > 0) assign();
-            for (std::size_t c = 0; c < k; ++c) {
-                sums[c] = Eigen::VectorXd::Zero(d);
-                counts[c] = 0;
-            }
-            for (std::size_t i = 0; i < points.size(); ++i) {
-                sums[assignments[i]] += *points[i]->data;
-                ++counts[assignments[i]];
-            }
-            double total = 0.0;
-            for (std::size_t c = 0; c < k; ++c) {
-                Eigen::VectorXd next = counts[c] > 0 ? Eigen::VectorXd(sums[c] / counts[c]) : sums[c];
-                total += Point::computeDistance(centroids[c], next, EUCLIDEAN);
-                centroids[c] = std::move(next);
-            }
-            ++passes;
-            if (total / static_cast<double>(k) < 1e-5 || ++pass >= kMaxIterations) break;
-        }
-    }
-
-    void assign() {
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            double best = std::numeric_limits<double>::infinity();
-            for (std::size_t c = 0; c < centroids.size(); ++c) {
-                const double d = Point::computeDistance(centroids[c], *points[i]->data, EUCLIDEAN);
-                if (d < best) {
-                    best = d;
-                    assignments[i] = static_cast<unsigned>(c);
-                }
-            }
-        }
-    }
-};
-
 bool sameClusters() {
     const std::unique_ptr<ClusteringResult> fast(kmeans::kMeans(points, &start, kClusters, kMaxIterations, EUCLIDEAN));
-    const PlainLloyd plain(start);
+    const PlainLloyd plain(points, start, kMaxIterations);
     double worst = 0.0;
     for (std::size_t c = 0; c < kClusters; ++c) {
         worst = std::max(worst, (fast->centroids[c] - plain.centroids[c]).norm());
@@ -135,7 +88,7 @@ void BM_KMeansPlain(benchmark::State& state) {
     Point::resetDistanceCount();
     unsigned passes = 0;
     for (auto _ : state) {
-        PlainLloyd r(start);
+        PlainLloyd r(points, start, kMaxIterations);
         passes = r.passes;
         benchmark::DoNotOptimize(r.assignments.data());
     }
