@@ -108,7 +108,7 @@ ClusteredPoints::~ClusteredPoints() {
     }
 }
 
-void ClusteredPoints::admit(const Point* point) {
+void ClusteredPoints::admit(const Point* point, bool knownFinite) {
     if (point == nullptr) {
         throw std::logic_error("Cannot add a nullptr as point");
     }
@@ -126,7 +126,7 @@ void ClusteredPoints::admit(const Point* point) {
                                ")");
     }
     // A NaN or infinite coordinate would poison every later reduction that meets it.
-    if (!point->getDataRef()->allFinite()) {
+    if (!knownFinite && !point->getDataRef()->allFinite()) {
         throw std::invalid_argument("Cannot add a point with NaN or infinite coordinates");
     }
     if (buckets[0]->size() >= bucketCapacity) {
@@ -161,7 +161,7 @@ void ClusteredPoints::insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoint
         auto coordinates = byRow ? std::make_unique<Eigen::VectorXd>(matrix.row(i).transpose())
                                  : std::make_unique<Eigen::VectorXd>(matrix.col(i));
         std::unique_ptr<Point> point(new Point(std::move(coordinates), true));
-        admit(point.get());  // a refused point is freed here, not leaked
+        admit(point.get(), true);  // the matrix was scanned above; a refused point is freed here
         place(point.release());
     }
 }

@@ -84,7 +84,8 @@ public:
 
 private:
     // The checks of insertPoint; std::logic_error or std::invalid_argument when the point is refused.
-    void admit(const Point* point);
+    // knownFinite skips the scan for NaN and infinities when the caller has already made it.
+    void admit(const Point* point, bool knownFinite = false);
     // Appends an admitted point and runs the cascade when bucket 0 fills.
     void place(Point* point);
     void cascade();
