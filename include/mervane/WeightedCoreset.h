@@ -1,0 +1,86 @@
+// A weighted, seeded, mergeable streaming coreset of fixed capacity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mervane/random_engine.h"
+#include "mervane/weighted_points.h"
+#include "mervane/weighted_reduce.h"
+
+namespace mervane {
+
+// Merge and reduce over weighted points. Inserted rows collect in bucket 0; when it holds
+// `capacity` rows they are carried up like the digits of a binary counter: at every occupied level
+// the carried rows and that level's rows are reduced (TreeReducer) to at most `capacity` weighted
+// rows, and the first empty level takes the result; once every level is occupied the last bucket
+// absorbs the carry. A bucket at level i >= 1 thus summarises about 2^(i-1) x capacity rows of the
+// stream, and levels fill only as the stream grows.
+//
+// Memory: at most (nBuckets + 2) x capacity rows of (dimension + 1) doubles, plus the reducer's
+// scratch (about 2 x capacity x 60 bytes), whatever the length of the stream.
+//
+// Every operation checks its arguments before it changes anything; a refused call (and a
+// std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one
+// caller at a time.
+class WeightedCoreset {
+public:
+    static constexpr std::size_t kDefaultBuckets = 16;
+    static constexpr std::size_t kMaxBuckets = 48;
+
+    // capacity >= 1 and 2 <= nBuckets <= kMaxBuckets, with capacity x nBuckets below 2^32
+    // (std::invalid_argument otherwise). Without a seed the engine is seeded from the random device.
+    explicit WeightedCoreset(std::size_t capacity, std::size_t nBuckets = kDefaultBuckets);
+    WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::uint64_t seed);
+
+    // Inserts n rows of d coordinates (row-major) with their weights (n values, or null for weight
+    // 1 each). Refused with std::invalid_argument, before anything changes: d = 0, a dimension
+    // unlike the coreset's, a NaN or infinite coordinate, a negative, NaN or infinite weight.
+    // Rows of weight 0 contribute nothing and are not kept. n = 0 does nothing.
+    void insert(const double* rows, std::size_t n, std::size_t d, const double* weights = nullptr);
+
+    // Inserts every weighted row `other` holds, as one batch (other may be this coreset). Refused
+    // with std::invalid_argument when both have points of different dimensions.
+    void merge(const WeightedCoreset& other);
+
+    // The current weighted points, reduced to at most `capacity` rows. Deterministic and free of
+    // side effects: it draws from a copy of the engine, so reading leaves the coreset, and every
+    // later result, as they were.
+    WeightedPoints points() const;
+
+    // Every row held, unreduced (at most nBuckets x capacity), with its weight.
+    WeightedPoints heldPoints() const;
+
+    double totalWeight() const;          // sum of the held weights: the weight inserted, up to rounding
+    std::size_t heldCount() const;       // rows held over all buckets
+    std::size_t dimension() const { return dimension_; }  // 0 before the first non-empty insertion
+    std::size_t capacity() const { return capacity_; }
+    std::size_t bucketCount() const { return buckets_.size(); }
+    std::size_t bucketSize(std::size_t level) const { return buckets_.at(level).size(); }
+
+    // A versioned, checksummed byte image of the whole state (rows, weights, engine), and back.
+    // load() checks every field and throws std::invalid_argument for bytes that are not a saved
+    // coreset, truncated or altered ones included.
+    std::string save() const;
+    static WeightedCoreset load(const std::string& bytes);
+
+private:
+    WeightedCoreset(std::size_t capacity, std::size_t nBuckets, Engine engine);
+
+    // Makes room for a batch of `incoming` rows so that inserting it cannot fail part-way.
+    void prepare(std::size_t incoming, std::size_t d);
+    void append(const double* row, double weight);
+    void cascade();
+
+    std::size_t capacity_;
+    std::size_t dimension_ = 0;
+    std::vector<WeightedPoints> buckets_;
+    WeightedPoints carry_;                // the rows carried up during a cascade
+    WeightedPoints reduced_;              // one reduction's result
+    TreeReducer reducer_;
+    Engine engine_;
+};
+
+}  // namespace mervane

@@ -1,0 +1,202 @@
+#include "mervane/WeightedCoreset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace mervane {
+
+namespace {
+
+void appendRows(WeightedPoints& to, const WeightedPoints& from) {
+    to.coordinates.insert(to.coordinates.end(), from.coordinates.begin(), from.coordinates.end());
+    to.weights.insert(to.weights.end(), from.weights.begin(), from.weights.end());
+}
+
+void assignRows(WeightedPoints& to, const WeightedPoints& from) {
+    to.coordinates.assign(from.coordinates.begin(), from.coordinates.end());
+    to.weights.assign(from.weights.begin(), from.weights.end());
+}
+
+void clearRows(WeightedPoints& p) {
+    p.coordinates.clear();
+    p.weights.clear();
+}
+
+std::size_t bitLength(std::uint64_t v) {
+    std::size_t bits = 0;
+    for (; v != 0; v >>= 1) ++bits;
+    return bits;
+}
+
+// rows x (d + 1) doubles, or std::bad_alloc when that does not fit in a size_t.
+void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
+    if (d != 0 && rows > most / d) throw std::bad_alloc();
+    p.coordinates.reserve(rows * d);
+    p.weights.reserve(rows);
+}
+
+}  // namespace
+
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets)
+    : WeightedCoreset(capacity, nBuckets, Engine(seedFromDevice())) {}
+
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::uint64_t seed)
+    : WeightedCoreset(capacity, nBuckets, Engine(seed)) {}
+
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, Engine engine)
+    : capacity_(capacity), engine_(std::move(engine)) {
+    if (capacity == 0) {
+        throw std::invalid_argument("Capacity must be at least 1");
+    }
+    if (nBuckets < 2 || nBuckets > kMaxBuckets) {
+        throw std::invalid_argument("Number of buckets must be between 2 and " + std::to_string(kMaxBuckets));
+    }
+    // Row indices inside a reduction are 32-bit, and a read reduces every bucket at once.
+    if (capacity > (std::size_t{1} << 32) / nBuckets - 1) {
+        throw std::invalid_argument("Capacity times number of buckets must stay below 2^32");
+    }
+    buckets_.resize(nBuckets);
+}
+
+void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
+    // Bucket levels form a binary counter that grows by one per fill of bucket 0: after F more
+    // fills, no level above max(highest occupied, bitlength(F)) + 1 can be reached.
+    const std::size_t fills = (buckets_[0].size() + incoming) / capacity_;
+    std::size_t highest = 0;
+    for (std::size_t level = 1; level < buckets_.size(); ++level) {
+        if (buckets_[level].size() != 0) highest = level;
+    }
+    const std::size_t reach = std::min(buckets_.size() - 1, std::max(highest, bitLength(fills)) + 1);
+    for (std::size_t level = 0; level <= reach; ++level) {
+        reserveRows(buckets_[level], capacity_, d);
+    }
+    if (fills > 0) {
+        reserveRows(carry_, 2 * capacity_, d);
+        reserveRows(reduced_, capacity_, d);
+        reducer_.reserve(2 * capacity_, capacity_);
+    }
+}
+
+void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, const double* weights) {
+    if (n == 0) {
+        return;
+    }
+    if (d == 0) {
+        throw std::invalid_argument("Rows must have at least one coordinate");
+    }
+    if (dimension_ != 0 && d != dimension_) {
+        throw std::invalid_argument("Rows have " + std::to_string(d) + " coordinates but the coreset holds points of dimension " +
+                                    std::to_string(dimension_));
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = rows + i * d;
+        for (std::size_t j = 0; j < d; ++j) {
+            if (!std::isfinite(row[j])) {
+                throw std::invalid_argument("Row " + std::to_string(i) + " has a NaN or infinite coordinate");
+            }
+        }
+        const double w = weights == nullptr ? 1.0 : weights[i];
+        if (!std::isfinite(w)) {
+            throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
+        }
+        if (w < 0.0) {
+            throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
+        }
+        kept += w > 0.0 ? 1 : 0;
+    }
+    prepare(kept, d);  // may throw std::bad_alloc; nothing has changed yet
+    if (dimension_ == 0) {
+        dimension_ = d;
+        for (WeightedPoints& bucket : buckets_) bucket.dimension = d;
+        carry_.dimension = d;
+        reduced_.dimension = d;
+    }
+    // From here on nothing allocates and nothing throws.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights == nullptr ? 1.0 : weights[i];
+        if (w > 0.0) append(rows + i * d, w);
+    }
+}
+
+void WeightedCoreset::append(const double* row, double weight) {
+    WeightedPoints& first = buckets_[0];
+    first.coordinates.insert(first.coordinates.end(), row, row + dimension_);
+    first.weights.push_back(weight);
+    if (first.size() == capacity_) {
+        cascade();
+    }
+}
+
+void WeightedCoreset::cascade() {
+    assignRows(carry_, buckets_[0]);
+    clearRows(buckets_[0]);
+    std::size_t level = 1;
+    for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
+        appendRows(carry_, buckets_[level]);
+        clearRows(buckets_[level]);
+        clearRows(reduced_);
+        reducer_.reduce(carry_.coordinates.data(), carry_.weights.data(), carry_.size(), dimension_, capacity_,
+                        engine_, reduced_);
+        assignRows(carry_, reduced_);
+    }
+    assignRows(buckets_[std::min(level, buckets_.size() - 1)], carry_);
+}
+
+void WeightedCoreset::merge(const WeightedCoreset& other) {
+    const WeightedPoints incoming = other.heldPoints();  // a copy, so that other may be this coreset
+    if (incoming.size() == 0) {
+        return;
+    }
+    if (dimension_ != 0 && incoming.dimension != dimension_) {
+        throw std::invalid_argument("Cannot merge a coreset of dimension " + std::to_string(incoming.dimension) +
+                                    " into one of dimension " + std::to_string(dimension_));
+    }
+    insert(incoming.coordinates.data(), incoming.size(), incoming.dimension, incoming.weights.data());
+}
+
+WeightedPoints WeightedCoreset::heldPoints() const {
+    WeightedPoints all;
+    all.dimension = dimension_;
+    reserveRows(all, heldCount(), dimension_);
+    for (const WeightedPoints& bucket : buckets_) appendRows(all, bucket);
+    return all;
+}
+
+WeightedPoints WeightedCoreset::points() const {
+    WeightedPoints all = heldPoints();
+    if (all.size() <= capacity_) {
+        return all;
+    }
+    // A stream of its own, derived from the engine's state without advancing it.
+    Engine copy = engine_;
+    Engine engine(copy() ^ 0x9e3779b97f4a7c15ULL);
+    WeightedPoints out;
+    out.dimension = dimension_;
+    reserveRows(out, capacity_, dimension_);
+    TreeReducer reducer;
+    reducer.reduce(all.coordinates.data(), all.weights.data(), all.size(), dimension_, capacity_, engine, out);
+    return out;
+}
+
+double WeightedCoreset::totalWeight() const {
+    double total = 0.0;
+    for (const WeightedPoints& bucket : buckets_) {
+        for (double w : bucket.weights) total += w;
+    }
+    return total;
+}
+
+std::size_t WeightedCoreset::heldCount() const {
+    std::size_t count = 0;
+    for (const WeightedPoints& bucket : buckets_) count += bucket.size();
+    return count;
+}
+
+}  // namespace mervane
