@@ -1,0 +1,129 @@
+"""The weighted coreset, as a Python object: argument checking and pickling around the engine."""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.utils import check_random_state
+
+from . import _engine
+
+_MAX_BUCKETS = 48
+
+
+def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
+    """``value`` as an int in [low, high]: TypeError for a non-integer, ValueError out of range."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
+    value = int(value)
+    if value < low or (high is not None and value > high):
+        bound = f">= {low}" if high is None else f"between {low} and {high}"
+        raise ValueError(f"{name} must be {bound}, got {value}")
+    return value
+
+
+def seed_from(random_state: Any) -> int:
+    """A 64-bit engine seed drawn from a scikit-learn ``random_state`` (None, int or RandomState)."""
+    high, low = check_random_state(random_state).randint(0, 2**32, size=2, dtype=np.uint64)
+    return (int(high) << 32) | int(low)
+
+
+def as_rows(X: Any) -> NDArray[np.float64]:
+    """``X`` as a C-contiguous 2-D float64 array; TypeError for what is not numeric."""
+    if hasattr(X, "toarray") or hasattr(X, "tocsr"):
+        raise TypeError("sparse input is not supported; pass a dense array")
+    try:
+        rows = np.ascontiguousarray(X, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"X must be a 2-D array of numbers: {error}") from None
+    if rows.ndim != 2:
+        raise ValueError(f"X must be a 2-D array (n_samples, n_features), got {rows.ndim} dimension(s)")
+    return rows
+
+
+def as_weights(sample_weight: Any, n: int) -> NDArray[np.float64] | None:
+    """``sample_weight`` as n float64 values (a scalar applies to every row), or None."""
+    if sample_weight is None:
+        return None
+    try:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"sample_weight must be numbers: {error}") from None
+    if weights.ndim == 0:
+        return np.full(n, float(weights))
+    if weights.shape != (n,):
+        raise ValueError(f"sample_weight.shape == {weights.shape}, expected {(n,)}")
+    return np.ascontiguousarray(weights)
+
+
+class WeightedCoreset:
+    """A weighted merge-and-reduce coreset of a stream of vectors.
+
+    Parameters
+    ----------
+    capacity : int
+        At most this many weighted points summarise the stream (``points()``).
+    n_buckets : int, default=16
+        Levels of the merge-and-reduce cascade, 2 to 48. Memory is bounded by
+        ``(n_buckets + 2) * capacity`` rows of ``n_features + 1`` doubles; levels fill only as the
+        stream grows (level i holds a summary of about ``2**(i-1) * capacity`` rows), and once all
+        are occupied the last one absorbs the rest.
+    random_state : None, int or numpy.random.RandomState
+        Seeds the coreset's random engine; an int makes every result reproducible bit for bit.
+    """
+
+    def __init__(self, capacity: int, *, n_buckets: int = 16, random_state: Any = None) -> None:
+        capacity = check_int("capacity", capacity, 1)
+        n_buckets = check_int("n_buckets", n_buckets, 2, _MAX_BUCKETS)
+        self._engine = _engine.WeightedCoreset(capacity, n_buckets, seed_from(random_state))
+
+    def insert(self, X: ArrayLike, sample_weight: ArrayLike | None = None) -> WeightedCoreset:
+        """Adds the rows of X (n_samples, n_features) with their weights (non-negative, finite;
+        1 each by default). Rows of weight 0 contribute nothing. A refused batch changes nothing."""
+        rows = as_rows(X)
+        self._engine.insert(rows, as_weights(sample_weight, rows.shape[0]))
+        return self
+
+    def merge(self, other: WeightedCoreset) -> WeightedCoreset:
+        """Absorbs every weighted point of ``other`` (same number of features)."""
+        if not isinstance(other, WeightedCoreset):
+            raise TypeError(f"can only merge a WeightedCoreset, got {type(other).__name__}")
+        self._engine.merge(other._engine)
+        return self
+
+    def points(self) -> tuple[NDArray[np.float64], NDArray[np.float64]]:
+        """The current summary: at most ``capacity`` points (n, n_features) and their weights (n,).
+        Reading changes nothing: the same call gives the same arrays, and the stream continues
+        exactly as without it."""
+        return self._engine.points()
+
+    @property
+    def total_weight(self) -> float:
+        """The weight inserted so far (up to rounding)."""
+        return self._engine.total_weight
+
+    @property
+    def n_features(self) -> int | None:
+        """Coordinates per point; None before the first rows."""
+        return self._engine.dimension or None
+
+    @property
+    def capacity(self) -> int:
+        return self._engine.capacity
+
+    @property
+    def n_buckets(self) -> int:
+        return self._engine.n_buckets
+
+    def __getstate__(self) -> dict[str, bytes]:
+        return {"engine": self._engine.save()}
+
+    def __setstate__(self, state: dict[str, bytes]) -> None:
+        self._engine = _engine.WeightedCoreset.load(state["engine"])
+
+    def __repr__(self) -> str:
+        return (f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
+                f"n_features={self.n_features}, total_weight={self.total_weight:g})")

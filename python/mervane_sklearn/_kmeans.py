@@ -1,0 +1,222 @@
+"""StreamingKMeans: k-means of a stream of any length, from a weighted coreset of it."""
+
+from __future__ import annotations
+
+import numbers
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
+from sklearn.cluster import KMeans
+from sklearn.metrics import pairwise_distances_argmin_min
+from sklearn.metrics.pairwise import euclidean_distances
+from sklearn.utils import check_random_state
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from ._coreset import WeightedCoreset, as_weights, check_int, seed_from
+
+
+class _Clustering:
+    """The centres last computed from the coreset, and what they were computed from. Held in a
+    mutable box so that reading the centres after new data refreshes them without adding or
+    replacing attributes of the estimator."""
+
+    def __init__(self) -> None:
+        self.version = -1
+        self.points: NDArray[np.float64] | None = None
+        self.weights: NDArray[np.float64] | None = None
+        self.key: tuple[Any, ...] | None = None
+        self.centers: NDArray[np.float64] | None = None
+        self.inertia = 0.0
+
+
+class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
+    """k-means clustering of a stream, in memory that does not grow with it.
+
+    Every batch given to ``partial_fit`` (or the whole of X given to ``fit``) enters a weighted
+    merge-and-reduce coreset of at most ``coreset_size`` weighted points. The centres are a weighted
+    k-means (scikit-learn's KMeans with ``sample_weight``) over that coreset, computed when they are
+    first read after new data or a change of parameters, so ``set_params(n_clusters=k)`` after the
+    pass clusters again without the data. Coresets of different estimators merge (``merge``), so
+    parts of a stream can be summarised apart, in any sizes, and combined by weight.
+
+    Parameters
+    ----------
+    n_clusters : int, default=8
+        Number of centres.
+    coreset_size : int, default=1000
+        Weighted points that summarise the stream; larger is more accurate and slower.
+    n_buckets : int, default=16
+        Levels of the merge-and-reduce cascade (2 to 48); memory is bounded by
+        ``(n_buckets + 2) * coreset_size`` rows.
+    n_init, max_iter, tol
+        Passed to the KMeans run over the coreset.
+    random_state : None, int or numpy.random.RandomState
+        Seeds the coreset and the KMeans run; an int makes fitting reproducible.
+
+    Attributes
+    ----------
+    cluster_centers_ : ndarray of shape (n_clusters, n_features)
+    labels_ : ndarray of shape (n_samples,)
+        Label of each row of the X given to ``fit`` (not set by ``partial_fit`` or ``merge``).
+    inertia_ : float
+        Weighted sum of squared distances of the coreset's points to their closest centre: an
+        estimate of the sum over every row of the stream.
+    coreset_points_ : ndarray of shape (n_coreset, n_features)
+    coreset_weights_ : ndarray of shape (n_coreset,)
+        The current summary; the weights add up to the stream's total weight.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of str, when X had feature names
+    """
+
+    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16, n_init: int = 10,
+                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+        self.n_clusters = n_clusters
+        self.coreset_size = coreset_size
+        self.n_buckets = n_buckets
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.random_state = random_state
+
+    # -- fitting ---------------------------------------------------------------------------------
+
+    def fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
+        """Summarises X afresh and clusters it; sets ``labels_``."""
+        for name in ("_coreset", "labels_"):
+            self.__dict__.pop(name, None)
+        self.partial_fit(X, sample_weight=sample_weight)
+        n = self._summary().points.shape[0]
+        if n < self.n_clusters:
+            raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
+        self.labels_ = self.predict(X)
+        return self
+
+    def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
+        """Adds a batch to the summary; no clustering happens until the centres are read."""
+        first = not hasattr(self, "_coreset")
+        if first:
+            self._check_params()
+        X = validate_data(self, X, dtype=np.float64, order="C", reset=first)
+        weights = as_weights(sample_weight, X.shape[0])
+        if first:
+            self._start()
+        self._coreset.insert(X, weights)
+        self._version += 1
+        self.__dict__.pop("labels_", None)
+        return self
+
+    def merge(self, other: StreamingKMeans) -> StreamingKMeans:
+        """Absorbs the coreset of another fitted StreamingKMeans with the same number of features;
+        an unfitted estimator takes the other's features. Returns self."""
+        if not isinstance(other, StreamingKMeans):
+            raise TypeError(f"can only merge a StreamingKMeans, got {type(other).__name__}")
+        check_is_fitted(other)
+        if hasattr(self, "_coreset"):
+            if other.n_features_in_ != self.n_features_in_:
+                raise ValueError(f"other has {other.n_features_in_} features, but this StreamingKMeans "
+                                 f"is expecting {self.n_features_in_} features")
+        else:
+            self._check_params()
+            self.n_features_in_ = other.n_features_in_
+            if hasattr(other, "feature_names_in_"):
+                self.feature_names_in_ = other.feature_names_in_
+            self._start()
+        self._coreset.merge(other._coreset)
+        self._version += 1
+        self.__dict__.pop("labels_", None)
+        return self
+
+    def _check_params(self) -> None:
+        check_int("coreset_size", self.coreset_size, 1)
+        check_int("n_buckets", self.n_buckets, 2, 48)
+        self._check_clustering_params()
+
+    def _check_clustering_params(self) -> None:
+        check_int("n_clusters", self.n_clusters, 1)
+        check_int("n_init", self.n_init, 1)
+        check_int("max_iter", self.max_iter, 1)
+        if isinstance(self.tol, bool) or not isinstance(self.tol, numbers.Real):
+            raise TypeError(f"tol must be a real number, got {type(self.tol).__name__}")
+        if not self.tol >= 0:
+            raise ValueError(f"tol must be >= 0, got {self.tol}")
+
+    def _start(self) -> None:
+        rng = check_random_state(self.random_state)
+        self._coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, random_state=rng)
+        self._kmeans_seed = int(rng.randint(0, 2**31 - 1))
+        self._version = 0
+        self._clustering = _Clustering()
+
+    def __sklearn_is_fitted__(self) -> bool:
+        return hasattr(self, "_coreset")
+
+    # -- the clustering of the coreset ---------------------------------------------------------------
+
+    def _summary(self) -> _Clustering:
+        check_is_fitted(self)
+        c = self._clustering
+        if c.version != self._version:
+            c.points, c.weights = self._coreset.points()
+            c.version = self._version
+        return c
+
+    def _clustered(self) -> _Clustering:
+        c = self._summary()
+        key = (self._version, self.n_clusters, self.n_init, self.max_iter, self.tol)
+        if c.key != key:
+            self._check_clustering_params()
+            points, weights = c.points, c.weights
+            if points.shape[0] < self.n_clusters:
+                raise ValueError(f"the coreset holds {points.shape[0]} distinct weighted points, fewer than "
+                                 f"n_clusters={self.n_clusters}: feed more data or lower n_clusters")
+            kmeans = KMeans(self.n_clusters, n_init=self.n_init, max_iter=self.max_iter, tol=self.tol,
+                            random_state=self._kmeans_seed).fit(points, sample_weight=weights)
+            c.centers, c.inertia = kmeans.cluster_centers_, float(kmeans.inertia_)
+            c.key = key
+        return c
+
+    @property
+    def cluster_centers_(self) -> NDArray[np.float64]:
+        return self._clustered().centers
+
+    @property
+    def inertia_(self) -> float:
+        return self._clustered().inertia
+
+    @property
+    def coreset_points_(self) -> NDArray[np.float64]:
+        return self._summary().points
+
+    @property
+    def coreset_weights_(self) -> NDArray[np.float64]:
+        return self._summary().weights
+
+    @property
+    def _n_features_out(self) -> int:
+        return self.cluster_centers_.shape[0]
+
+    # -- using the centres ---------------------------------------------------------------------------
+
+    def predict(self, X: ArrayLike) -> NDArray[np.intp]:
+        """Index of the closest centre of each row."""
+        centers = self.cluster_centers_
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return pairwise_distances_argmin_min(X, centers)[0]
+
+    def transform(self, X: ArrayLike) -> NDArray[np.float64]:
+        """Euclidean distance of each row to every centre, shape (n_samples, n_clusters)."""
+        centers = self.cluster_centers_
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        return euclidean_distances(X, centers)
+
+    def score(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> float:
+        """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
+        centre, as KMeans.score."""
+        centers = self.cluster_centers_
+        X = validate_data(self, X, dtype=np.float64, reset=False)
+        distances = pairwise_distances_argmin_min(X, centers)[1]
+        weights = as_weights(sample_weight, X.shape[0])
+        squared = distances**2
+        return -float(squared.sum() if weights is None else squared @ weights)
