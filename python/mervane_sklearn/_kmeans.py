@@ -29,6 +29,7 @@ class _Clustering:
         self.key: tuple[Any, ...] | None = None
         self.centers: NDArray[np.float64] | None = None
         self.inertia = 0.0
+        self.n_iter = 0
 
 
 class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
@@ -61,8 +62,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     labels_ : ndarray of shape (n_samples,)
         Label of each row of the X given to ``fit`` (not set by ``partial_fit`` or ``merge``).
     inertia_ : float
-        Weighted sum of squared distances of the coreset's points to their closest centre: an
-        estimate of the sum over every row of the stream.
+        Weighted sum of squared distances of the coreset's points to their closest centre. Each
+        coreset point stands for the rows nearest to it, and their spread around it is not counted,
+        so this is below the sum over every row of the stream; it is meant for comparing values of
+        k (an elbow plot), not as the stream's exact cost.
+    n_iter_ : int
+        Iterations of the best KMeans run over the coreset.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
     coreset_weights_ : ndarray of shape (n_coreset,)
         The current summary; the weights add up to the stream's total weight.
@@ -87,6 +92,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         for name in ("_coreset", "labels_"):
             self.__dict__.pop(name, None)
         self.partial_fit(X, sample_weight=sample_weight)
+        if not self._coreset.total_weight > 0:
+            raise ValueError("Sample weights must contain at least one non-zero number.")
         n = self._summary().points.shape[0]
         if n < self.n_clusters:
             raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
@@ -173,7 +180,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                                  f"n_clusters={self.n_clusters}: feed more data or lower n_clusters")
             kmeans = KMeans(self.n_clusters, n_init=self.n_init, max_iter=self.max_iter, tol=self.tol,
                             random_state=self._kmeans_seed).fit(points, sample_weight=weights)
-            c.centers, c.inertia = kmeans.cluster_centers_, float(kmeans.inertia_)
+            c.centers, c.inertia, c.n_iter = kmeans.cluster_centers_, float(kmeans.inertia_), int(kmeans.n_iter_)
             c.key = key
         return c
 
@@ -184,6 +191,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     @property
     def inertia_(self) -> float:
         return self._clustered().inertia
+
+    @property
+    def n_iter_(self) -> int:
+        return self._clustered().n_iter
 
     @property
     def coreset_points_(self) -> NDArray[np.float64]:

@@ -10,11 +10,12 @@ METHODS = ("__init__", "insertVectors", "getRepresentatives")
 
 
 def installed_files():
-    """The files that the installed distribution put in place, without its metadata."""
+    """The files that the installed distribution put in place for this module: without its
+    metadata, the console script, and the mervane_sklearn package that shares the distribution."""
     return {
         PurePosixPath(f)
         for f in importlib.metadata.files("mervane")
-        if not f.parts[0].endswith(".dist-info")
+        if not f.parts[0].endswith(".dist-info") and f.parts[0] not in ("..", "mervane_sklearn")
     }
 
 
@@ -25,7 +26,7 @@ def runtime_signature(name):
 
 
 def stub_class():
-    stub = next(f for f in importlib.metadata.files("mervane") if f.name.endswith(".pyi"))
+    stub = next(f for f in importlib.metadata.files("mervane") if f.as_posix() == "mervane-stubs/__init__.pyi")
     tree = ast.parse(Path(stub.locate()).read_text(), filename=str(stub))
     defined = [n for n in tree.body if not isinstance(n, (ast.Import, ast.ImportFrom))]
     assert [type(n) for n in defined] == [ast.ClassDef] and defined[0].name == "ClusteredPoints"
