@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite in a Release build and again
 # under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing the store, then the
-# Python module (built by pip) and its suite.
+# Python modules (built by pip) and their suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -23,20 +23,24 @@ cmake -S . -B build/sanitize "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DMERVAN
 cmake --build build/sanitize --parallel
 ctest --test-dir build/sanitize --output-on-failure --parallel 2
 
-echo "== Fuzzing the store for a minute (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
+echo "== Fuzzing the store and the weighted coreset for a minute each (libFuzzer, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -DMERVANE_FUZZ=ON -DMERVANE_BUILD_TESTS=OFF -DMERVANE_BUILD_BENCH=OFF
 cmake --build build/fuzz --parallel 2
-# New inputs go to build/fuzz/corpus, the kept seeds in fuzz/corpus are only read; a failing input is
-# written to build/fuzz/crash-* (replay it with: build/fuzz/fuzz/fuzz_store <file>).
-mkdir -p build/fuzz/corpus
-if ! build/fuzz/fuzz/fuzz_store -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix=build/fuzz/ build/fuzz/corpus fuzz/corpus >build/fuzz/run.log 2>&1; then
-    tail -n 80 build/fuzz/run.log
-    echo "fuzzing failed: see build/fuzz/run.log"
-    exit 1
-fi
-grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb)' build/fuzz/run.log
+# New inputs go to build/fuzz/corpus-TARGET, the kept seeds in fuzz/corpus (the store's) are only
+# read; a failing input is written to build/fuzz/crash-* (replay it with: build/fuzz/fuzz/TARGET <file>).
+for target in fuzz_store fuzz_weighted; do
+    mkdir -p "build/fuzz/corpus-$target"
+    seeds=()
+    [ "$target" = fuzz_store ] && seeds=(fuzz/corpus)
+    if ! "build/fuzz/fuzz/$target" -max_total_time=60 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix=build/fuzz/ "build/fuzz/corpus-$target" "${seeds[@]}" >"build/fuzz/$target.log" 2>&1; then
+        tail -n 80 "build/fuzz/$target.log"
+        echo "fuzzing $target failed: see build/fuzz/$target.log"
+        exit 1
+    fi
+    grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb)' "build/fuzz/$target.log"
+done
 
 echo "== Python module (built and installed by pip) and its suite"
 python3 -m pip install --root-user-action=ignore ".[test,examples]"

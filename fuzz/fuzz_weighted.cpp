@@ -1,0 +1,203 @@
+// Coverage-guided fuzzing of the weighted coreset (libFuzzer, with AddressSanitizer and
+// UndefinedBehaviorSanitizer).
+//
+// The first byte chooses between two harnesses:
+// - loading: the rest of the input is offered to WeightedCoreset::load as a saved image. Whatever
+//   it holds, loading either refuses with std::invalid_argument or yields a coreset that keeps every
+//   invariant, saves back to the very same bytes, and takes further rows.
+// - operations: the input builds a coreset (capacity 1 to 64, 2 to 6 buckets, a seed) and drives a
+//   sequence of insertions (any shape, NaN, infinities, huge magnitudes, duplicates, zero, negative
+//   and non-finite weights), merges (with another coreset or itself), reads, save-and-load round
+//   trips and loads of altered images. The harness predicts every refusal from the input, checks that
+//   a refusal changes nothing (the saved image is the same), that an accepted batch adds its weight,
+//   and after every call that no bucket is over capacity and a read returns at most `capacity`
+//   points of positive weight whose sum is the total.
+// A broken check aborts with a message, in every build type.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mervane/WeightedCoreset.h"
+
+using mervane::WeightedCoreset;
+using mervane::WeightedPoints;
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "broken check: %s\n", what);
+        std::abort();
+    }
+}
+
+bool close(double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return true;  // sums of huge weights may overflow
+    return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)) + 1e-300;
+}
+
+void checkInvariants(const WeightedCoreset& c) {
+    require(c.bucketSize(0) < c.capacity(), "bucket 0 rests below capacity");
+    for (std::size_t level = 1; level < c.bucketCount(); ++level) {
+        require(c.bucketSize(level) <= c.capacity(), "no bucket over capacity");
+    }
+    const WeightedPoints p = c.points();
+    require(p.size() <= c.capacity(), "a read returns at most capacity points");
+    require(p.size() == 0 || p.dimension == c.dimension(), "points have the coreset's dimension");
+    double sum = 0.0;
+    for (double w : p.weights) {
+        require(w > 0.0, "weights are positive");
+        sum += w;
+    }
+    require(close(sum, c.totalWeight()), "a read keeps the total weight");
+    require(c.points().coordinates == p.coordinates, "reads are deterministic");
+}
+
+double value(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+        case 0: return std::numeric_limits<double>::quiet_NaN();
+        case 1: return in.ConsumeBool() ? INFINITY : -INFINITY;
+        case 2: return in.ConsumeBool() ? 1e300 : -1e-300;
+        case 3: return 0.0;
+        default: return static_cast<double>(in.ConsumeIntegralInRange<int>(-8, 8));
+    }
+}
+
+double weight(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange<int>(0, 12)) {
+        case 0: return -1.0;
+        case 1: return std::numeric_limits<double>::quiet_NaN();
+        case 2: return INFINITY;
+        case 3: return 0.0;
+        case 4: return 1e300;
+        default: return static_cast<double>(in.ConsumeIntegralInRange<int>(1, 5)) * 0.5;
+    }
+}
+
+// Inserts a fuzzed batch and checks the outcome against the prediction.
+void insertBatch(WeightedCoreset& c, FuzzedDataProvider& in) {
+    const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 150);
+    std::size_t d = c.dimension() != 0 && in.ConsumeIntegralInRange<int>(0, 7) != 0
+                        ? c.dimension()
+                        : in.ConsumeIntegralInRange<std::size_t>(0, 5);
+    const bool weighted = in.ConsumeBool();
+    std::vector<double> rows(n * d), weights(n, 1.0);
+    bool refused = false;
+    double added = 0.0;
+    const bool clean = in.ConsumeIntegralInRange<int>(0, 3) != 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < d; ++j) {
+            rows[i * d + j] = clean ? static_cast<double>(in.ConsumeIntegralInRange<int>(-20, 20)) : value(in);
+            refused |= !std::isfinite(rows[i * d + j]);
+        }
+        if (weighted) weights[i] = clean ? static_cast<double>(in.ConsumeIntegralInRange<int>(0, 3)) : weight(in);
+        refused |= !std::isfinite(weights[i]) || weights[i] < 0.0;
+        if (std::isfinite(weights[i]) && weights[i] > 0.0) added += weights[i];
+    }
+    if (n > 0) refused |= d == 0 || (c.dimension() != 0 && d != c.dimension());
+    const std::string before = c.save();
+    const double total = c.totalWeight();
+    try {
+        c.insert(rows.data(), n, d, weighted ? weights.data() : nullptr);
+        require(!refused, "an invalid batch is refused");
+        require(close(c.totalWeight(), total + added), "an accepted batch adds its weight");
+    } catch (const std::invalid_argument&) {
+        require(refused, "a valid batch is accepted");
+        require(c.save() == before, "a refusal changes nothing");
+    }
+}
+
+WeightedCoreset build(FuzzedDataProvider& in) {
+    const std::size_t capacity = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+    const std::size_t buckets = in.ConsumeIntegralInRange<std::size_t>(2, 6);
+    return WeightedCoreset(capacity, buckets, in.ConsumeIntegral<std::uint64_t>());
+}
+
+void loading(const std::string& bytes) {
+    try {
+        WeightedCoreset c = WeightedCoreset::load(bytes);
+        require(c.save() == bytes, "a loaded image saves back to the same bytes");
+        checkInvariants(c);
+        if (c.dimension() != 0 && c.dimension() < 64) {
+            std::vector<double> rows(3 * c.capacity() * c.dimension(), 1.5);
+            c.insert(rows.data(), 3 * c.capacity(), c.dimension());
+            checkInvariants(c);
+        }
+    } catch (const std::invalid_argument&) {
+    }
+}
+
+void operations(FuzzedDataProvider& in) {
+    WeightedCoreset c = build(in);
+    for (int step = 0; step < 40 && in.remaining_bytes() > 0; ++step) {
+        switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+            case 0: {
+                WeightedCoreset other = build(in);
+                insertBatch(other, in);
+                const std::string before = c.save();
+                const double total = c.totalWeight() + other.totalWeight();
+                const bool clash = c.dimension() != 0 && other.dimension() != 0 && other.heldCount() != 0 &&
+                                   c.dimension() != other.dimension();
+                try {
+                    c.merge(other);
+                    require(!clash, "merging another dimension is refused");
+                    require(close(c.totalWeight(), total), "a merge adds the other's weight");
+                } catch (const std::invalid_argument&) {
+                    require(clash, "a merge of the same dimension is accepted");
+                    require(c.save() == before, "a refused merge changes nothing");
+                }
+                break;
+            }
+            case 1: {
+                const double total = 2 * c.totalWeight();
+                c.merge(c);
+                require(close(c.totalWeight(), total), "merging itself doubles the weight");
+                break;
+            }
+            case 2: {
+                const std::string image = c.save();
+                WeightedCoreset loaded = WeightedCoreset::load(image);
+                require(loaded.save() == image, "save and load round-trip");
+                c = std::move(loaded);
+                break;
+            }
+            case 3: {
+                std::string image = c.save();
+                const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, image.size() - 1);
+                image[at] = static_cast<char>(image[at] ^ (1 << in.ConsumeIntegralInRange<int>(0, 7)));
+                bool refused = false;
+                try {
+                    WeightedCoreset::load(image);
+                } catch (const std::invalid_argument&) {
+                    refused = true;
+                }
+                require(refused, "an altered image is refused");
+                break;
+            }
+            default:
+                insertBatch(c, in);
+        }
+        checkInvariants(c);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    if (data[0] < 32) {
+        loading(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+    } else {
+        FuzzedDataProvider in(data + 1, size - 1);
+        operations(in);
+    }
+    return 0;
+}
