@@ -73,11 +73,12 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
         if (buckets_[level].size() != 0) highest = level;
     }
     const std::size_t reach = std::min(buckets_.size() - 1, std::max(highest, bitLength(fills)) + 1);
-    for (std::size_t level = 0; level <= reach; ++level) {
+    // Bucket 0 doubles as the carry: the next level's rows are appended behind its own.
+    reserveRows(buckets_[0], 2 * capacity_, d);
+    for (std::size_t level = 1; level <= reach; ++level) {
         reserveRows(buckets_[level], capacity_, d);
     }
     if (fills > 0) {
-        reserveRows(carry_, 2 * capacity_, d);
         reserveRows(reduced_, capacity_, d);
         reducer_.reserve(2 * capacity_, capacity_);
     }
@@ -115,38 +116,56 @@ void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, c
     if (dimension_ == 0) {
         dimension_ = d;
         for (WeightedPoints& bucket : buckets_) bucket.dimension = d;
-        carry_.dimension = d;
         reduced_.dimension = d;
     }
-    // From here on nothing allocates and nothing throws.
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = weights == nullptr ? 1.0 : weights[i];
-        if (w > 0.0) append(rows + i * d, w);
-    }
-}
-
-void WeightedCoreset::append(const double* row, double weight) {
+    // From here on nothing allocates and nothing throws. Runs of rows of positive weight are
+    // copied into bucket 0 in one piece each, up to its capacity.
     WeightedPoints& first = buckets_[0];
-    first.coordinates.insert(first.coordinates.end(), row, row + dimension_);
-    first.weights.push_back(weight);
-    if (first.size() == capacity_) {
-        cascade();
+    for (std::size_t i = 0; i < n;) {
+        if (weights != nullptr && !(weights[i] > 0.0)) {
+            ++i;
+            continue;
+        }
+        const std::size_t room = capacity_ - first.size();
+        std::size_t j = i + 1;
+        while (j < n && j - i < room && (weights == nullptr || weights[j] > 0.0)) ++j;
+        first.coordinates.insert(first.coordinates.end(), rows + i * d, rows + j * d);
+        if (weights == nullptr) {
+            first.weights.resize(first.weights.size() + (j - i), 1.0);
+        } else {
+            first.weights.insert(first.weights.end(), weights + i, weights + j);
+        }
+        i = j;
+        if (first.size() == capacity_) {
+            cascade();
+        }
     }
 }
 
+// Carries the full bucket 0 up: at every occupied level, that level's rows are appended behind
+// the carried ones (in bucket 0, which has room for both) and the whole is reduced; the first
+// empty level, or the last one, takes the result.
 void WeightedCoreset::cascade() {
-    assignRows(carry_, buckets_[0]);
-    clearRows(buckets_[0]);
+    WeightedPoints& first = buckets_[0];
+    bool reduced = false;
     std::size_t level = 1;
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
-        appendRows(carry_, buckets_[level]);
+        if (reduced) assignRows(first, reduced_);
+        appendRows(first, buckets_[level]);
         clearRows(buckets_[level]);
         clearRows(reduced_);
-        reducer_.reduce(carry_.coordinates.data(), carry_.weights.data(), carry_.size(), dimension_, capacity_,
-                        engine_, reduced_);
-        assignRows(carry_, reduced_);
+        reducer_.reduce(first.coordinates.data(), first.weights.data(), first.size(), dimension_, capacity_, engine_,
+                        reduced_);
+        reduced = true;
     }
-    assignRows(buckets_[std::min(level, buckets_.size() - 1)], carry_);
+    WeightedPoints& target = buckets_[std::min(level, buckets_.size() - 1)];
+    if (reduced) {
+        std::swap(target.coordinates, reduced_.coordinates);  // both have room for capacity rows
+        std::swap(target.weights, reduced_.weights);
+    } else {
+        assignRows(target, first);
+    }
+    clearRows(first);
 }
 
 void WeightedCoreset::merge(const WeightedCoreset& other) {

@@ -168,7 +168,6 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
             if (!(v > 0.0) || !std::isfinite(v)) refuse("weight not positive and finite");
         }
     }
-    coreset.carry_.dimension = coreset.dimension_;
     coreset.reduced_.dimension = coreset.dimension_;
     r.u64();  // the checksum, verified above
     if (r.left() != 0) refuse("trailing bytes");

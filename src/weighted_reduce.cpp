@@ -13,12 +13,7 @@ std::uint64_t seedFromDevice() {
 
 void TreeReducer::reserve(std::size_t n, std::size_t m) {
     nodes_.reserve(2 * m);
-    index_.reserve(n);
-    dist2_.reserve(n);
-    weight_.reserve(n);
-    spillIndex_.reserve(n);
-    spillDist2_.reserve(n);
-    spillWeight_.reserve(n);
+    slots_.reserve(n);
 }
 
 // Cost-proportional descent. The left child is taken when r * C < L, which never enters a child of
@@ -45,7 +40,7 @@ std::uint32_t TreeReducer::drawInLeaf(const TreeNode& leaf, Engine& engine) cons
     double sum = 0.0;
     std::uint32_t last = kNone;
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
-        const double c = weight_[pos] * dist2_[pos];
+        const double c = slots_[pos].weight * slots_[pos].dist2;
         if (c > 0.0) {
             sum += c;
             if (sum > target) {
@@ -60,47 +55,37 @@ std::uint32_t TreeReducer::drawInLeaf(const TreeNode& leaf, Engine& engine) cons
 // Splits a leaf between its representative (kept by the right child) and the point at position
 // newRep (the left child's). A point whose squared distance to the old representative is at most a
 // quarter of the squared distance between the two representatives cannot be strictly nearer the
-// new one (triangle inequality), so it stays without being measured.
+// new one (triangle inequality), so it stays without being measured. The segment is partitioned in
+// place from both ends, each point placed once: left-goers at the front, the others at the back.
 void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const double* rows, std::size_t d) {
     const std::uint32_t left = static_cast<std::uint32_t>(nodes_.size());
     const TreeNode leaf = nodes_[leafId];
-    const std::uint32_t newRep = index_[newRepPos];
+    const std::uint32_t newRep = slots_[newRepPos].row;
     const double* n = rows + static_cast<std::size_t>(newRep) * d;
     const double between = squaredDistance(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
 
-    // Left-going points are compacted in place at the front of the segment, right-going ones are
-    // spilled and copied back behind them; both keep their relative order.
-    std::uint32_t write = leaf.begin;
-    std::size_t spilled = 0;
+    Slot* front = slots_.data() + leaf.begin;
+    Slot* back = slots_.data() + leaf.end;
     double leftCost = 0.0, rightCost = 0.0;
-    for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
-        const std::uint32_t i = index_[pos];
-        const double toOld = dist2_[pos];
-        const double w = weight_[pos];
-        double toNew = toOld;
-        if (4.0 * toOld > between) {
-            toNew = squaredDistance(rows + static_cast<std::size_t>(i) * d, n, d);
+    while (front < back) {
+        Slot& s = *front;
+        if (4.0 * s.dist2 > between) {
+            const double toNew = squaredDistance(rows + static_cast<std::size_t>(s.row) * d, n, d);
+            if (toNew < s.dist2) {
+                s.dist2 = toNew;
+                leftCost += s.weight * toNew;
+                ++front;
+                continue;
+            }
         }
-        if (toNew < toOld) {
-            index_[write] = i;
-            dist2_[write] = toNew;
-            weight_[write] = w;
-            ++write;
-            leftCost += w * toNew;
-        } else {
-            spillIndex_[spilled] = i;
-            spillDist2_[spilled] = toOld;
-            spillWeight_[spilled] = w;
-            ++spilled;
-            rightCost += w * toOld;
-        }
+        rightCost += s.weight * s.dist2;
+        --back;
+        std::swap(s, *back);
     }
-    std::copy(spillIndex_.begin(), spillIndex_.begin() + spilled, index_.begin() + write);
-    std::copy(spillDist2_.begin(), spillDist2_.begin() + spilled, dist2_.begin() + write);
-    std::copy(spillWeight_.begin(), spillWeight_.begin() + spilled, weight_.begin() + write);
+    const auto middle = static_cast<std::uint32_t>(front - slots_.data());
 
-    nodes_.push_back(TreeNode{leftCost, leafId, kNone, leaf.begin, write, newRep});
-    nodes_.push_back(TreeNode{rightCost, leafId, kNone, write, leaf.end, leaf.rep});
+    nodes_.push_back(TreeNode{leftCost, leafId, kNone, leaf.begin, middle, newRep});
+    nodes_.push_back(TreeNode{rightCost, leafId, kNone, middle, leaf.end, leaf.rep});
     TreeNode& parent = nodes_[leafId];
     parent.left = left;
     parent.cost = leftCost + rightCost;
@@ -134,19 +119,13 @@ void TreeReducer::reduce(const double* rows, const double* weights, std::size_t 
     }
 
     // 2. The root: every point, measured against the first representative.
-    index_.resize(n);
-    dist2_.resize(n);
-    weight_.resize(n);
-    spillIndex_.resize(n);
-    spillDist2_.resize(n);
-    spillWeight_.resize(n);
+    slots_.resize(n);
     const double* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        index_[i] = i;
-        weight_[i] = weights[i];
-        dist2_[i] = squaredDistance(rows + static_cast<std::size_t>(i) * d, f, d);
-        rootCost += weights[i] * dist2_[i];
+        const double d2 = squaredDistance(rows + static_cast<std::size_t>(i) * d, f, d);
+        slots_[i] = Slot{d2, weights[i], i};
+        rootCost += weights[i] * d2;
     }
     nodes_.clear();
     nodes_.push_back(TreeNode{rootCost, kNone, kNone, 0, count, first});
@@ -165,7 +144,7 @@ void TreeReducer::reduce(const double* rows, const double* weights, std::size_t 
     for (const TreeNode& node : nodes_) {
         if (node.left != kNone) continue;
         double w = 0.0;
-        for (std::uint32_t pos = node.begin; pos < node.end; ++pos) w += weight_[pos];
+        for (std::uint32_t pos = node.begin; pos < node.end; ++pos) w += slots_[pos].weight;
         const double* r = rows + static_cast<std::size_t>(node.rep) * d;
         out.coordinates.insert(out.coordinates.end(), r, r + d);
         out.weights.push_back(w);

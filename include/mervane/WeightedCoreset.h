@@ -19,8 +19,9 @@ namespace mervane {
 // absorbs the carry. A bucket at level i >= 1 thus summarises about 2^(i-1) x capacity rows of the
 // stream, and levels fill only as the stream grows.
 //
-// Memory: at most (nBuckets + 2) x capacity rows of (dimension + 1) doubles, plus the reducer's
-// scratch (about 2 x capacity x 60 bytes), whatever the length of the stream.
+// Memory: at most (nBuckets + 2) x capacity rows of (dimension + 1) doubles (bucket 0 has room for
+// twice the capacity: it carries rows up during a cascade), plus the reducer's scratch (about
+// 2 x capacity x 60 bytes), whatever the length of the stream.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a
 // std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one
@@ -71,13 +72,11 @@ private:
 
     // Makes room for a batch of `incoming` rows so that inserting it cannot fail part-way.
     void prepare(std::size_t incoming, std::size_t d);
-    void append(const double* row, double weight);
     void cascade();
 
     std::size_t capacity_;
     std::size_t dimension_ = 0;
     std::vector<WeightedPoints> buckets_;
-    WeightedPoints carry_;                // the rows carried up during a cascade
     WeightedPoints reduced_;              // one reduction's result
     TreeReducer reducer_;
     Engine engine_;

@@ -23,9 +23,9 @@ namespace mervane {
 //     the costs on the path to the root up to date.
 //  3. Each leaf's representative is returned with the summed weight of the leaf's points, so the
 //     total weight is preserved.
-// Leaves are contiguous segments of an index array that a split partitions in place; each point's
-// squared distance to its leaf's representative travels with it, so the draw in a leaf measures
-// nothing and a split measures a point only when the triangle inequality cannot place it.
+// Leaves are contiguous segments of one array of points that a split partitions in place; each
+// point's squared distance to its leaf's representative travels with it, so the draw in a leaf
+// measures nothing and a split measures a point only when the triangle inequality cannot place it.
 class TreeReducer {
 public:
     // Scratch storage for reductions of up to n points to up to m (may throw std::bad_alloc).
@@ -52,13 +52,15 @@ private:
     std::uint32_t drawInLeaf(const TreeNode& leaf, Engine& engine) const;
     void split(std::uint32_t leaf, std::uint32_t newRep, const double* rows, std::size_t d);
 
+    // One point of a leaf: what a split and a draw need of it, side by side.
+    struct Slot {
+        double dist2;          // squared distance to the leaf's representative
+        double weight;
+        std::uint32_t row;     // index of the point's row
+    };
+
     std::vector<TreeNode> nodes_;
-    std::vector<std::uint32_t> index_;  // row indices; each leaf owns a segment
-    std::vector<double> dist2_;         // per index position: squared distance to the leaf's representative
-    std::vector<double> weight_;        // per index position: the row's weight
-    std::vector<std::uint32_t> spillIndex_;  // the right-going part of a segment during a split
-    std::vector<double> spillDist2_;
-    std::vector<double> spillWeight_;
+    std::vector<Slot> slots_;  // every leaf owns a contiguous segment
 };
 
 }  // namespace mervane
