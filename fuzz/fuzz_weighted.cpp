@@ -5,7 +5,8 @@
 // - loading: the rest of the input is offered to WeightedCoreset::load as a saved image. Whatever
 //   it holds, loading either refuses with std::invalid_argument or yields a coreset that keeps every
 //   invariant, saves back to the very same bytes, and takes further rows.
-// - operations: the input builds a coreset (capacity 1 to 64, 2 to 6 buckets, a seed) and drives a
+// - operations: the input builds a coreset (capacity 1 to 64, 2 to 6 buckets, buffer factor 1 to
+//   4, a seed) and drives a
 //   sequence of insertions (any shape, NaN, infinities, huge magnitudes, duplicates, zero, negative
 //   and non-finite weights), merges (with another coreset or itself), reads, save-and-load round
 //   trips and loads of altered images. The harness predicts every refusal from the input, checks that
@@ -45,7 +46,7 @@ bool close(double a, double b) {
 }
 
 void checkInvariants(const WeightedCoreset& c) {
-    require(c.bucketSize(0) < c.capacity(), "bucket 0 rests below capacity");
+    require(c.bucketSize(0) < c.capacity() * c.bufferFactor(), "bucket 0 rests below its size");
     for (std::size_t level = 1; level < c.bucketCount(); ++level) {
         require(c.bucketSize(level) <= c.capacity(), "no bucket over capacity");
     }
@@ -118,7 +119,8 @@ void insertBatch(WeightedCoreset& c, FuzzedDataProvider& in) {
 WeightedCoreset build(FuzzedDataProvider& in) {
     const std::size_t capacity = in.ConsumeIntegralInRange<std::size_t>(1, 64);
     const std::size_t buckets = in.ConsumeIntegralInRange<std::size_t>(2, 6);
-    return WeightedCoreset(capacity, buckets, in.ConsumeIntegral<std::uint64_t>());
+    const std::size_t factor = in.ConsumeIntegralInRange<std::size_t>(1, 4);
+    return WeightedCoreset(capacity, buckets, factor, in.ConsumeIntegral<std::uint64_t>());
 }
 
 void loading(const std::string& bytes) {

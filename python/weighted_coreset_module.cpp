@@ -39,10 +39,9 @@ py::tuple toArrays(WeightedPoints points) {
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
     py::class_<WeightedCoreset>(m, "WeightedCoreset")
-        .def(py::init([](std::size_t capacity, std::size_t nBuckets, std::optional<std::uint64_t> seed) {
-                 return seed ? WeightedCoreset(capacity, nBuckets, *seed) : WeightedCoreset(capacity, nBuckets);
-             }),
-             py::arg("capacity"), py::arg("n_buckets") = WeightedCoreset::kDefaultBuckets, py::arg("seed") = py::none())
+        .def(py::init<std::size_t, std::size_t, std::size_t, std::optional<std::uint64_t>>(), py::arg("capacity"),
+             py::arg("n_buckets") = WeightedCoreset::kDefaultBuckets,
+             py::arg("buffer_factor") = WeightedCoreset::kDefaultBufferFactor, py::arg("seed") = py::none())
         .def(
             "insert",
             [](WeightedCoreset& self, const Rows& rows, const std::optional<Rows>& weights) {
@@ -62,6 +61,7 @@ PYBIND11_MODULE(_engine, m) {
         .def_property_readonly("dimension", &WeightedCoreset::dimension)
         .def_property_readonly("capacity", &WeightedCoreset::capacity)
         .def_property_readonly("n_buckets", &WeightedCoreset::bucketCount)
+        .def_property_readonly("buffer_factor", &WeightedCoreset::bufferFactor)
         .def("save", [](const WeightedCoreset& self) { return py::bytes(self.save()); })
         .def_static("load", [](const py::bytes& bytes) { return WeightedCoreset::load(std::string(bytes)); },
                     py::arg("data"));

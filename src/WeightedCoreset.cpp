@@ -43,23 +43,24 @@ void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
 
 }  // namespace
 
-WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets)
-    : WeightedCoreset(capacity, nBuckets, Engine(seedFromDevice())) {}
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
+                                 std::optional<std::uint64_t> seed)
+    : WeightedCoreset(capacity, nBuckets, bufferFactor, Engine(seed ? *seed : seedFromDevice())) {}
 
-WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::uint64_t seed)
-    : WeightedCoreset(capacity, nBuckets, Engine(seed)) {}
-
-WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, Engine engine)
-    : capacity_(capacity), engine_(std::move(engine)) {
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine)
+    : capacity_(capacity), bufferFactor_(bufferFactor), engine_(std::move(engine)) {
     if (capacity == 0) {
         throw std::invalid_argument("Capacity must be at least 1");
     }
     if (nBuckets < 2 || nBuckets > kMaxBuckets) {
         throw std::invalid_argument("Number of buckets must be between 2 and " + std::to_string(kMaxBuckets));
     }
+    if (bufferFactor < 1 || bufferFactor > kMaxBufferFactor) {
+        throw std::invalid_argument("Buffer factor must be between 1 and " + std::to_string(kMaxBufferFactor));
+    }
     // Row indices inside a reduction are 32-bit, and a read reduces every bucket at once.
-    if (capacity > (std::size_t{1} << 32) / nBuckets - 1) {
-        throw std::invalid_argument("Capacity times number of buckets must stay below 2^32");
+    if (capacity > ((std::size_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
+        throw std::invalid_argument("Capacity times (number of buckets + buffer factor) must stay below 2^32");
     }
     buckets_.resize(nBuckets);
 }
@@ -67,20 +68,20 @@ WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, Eng
 void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
     // Bucket levels form a binary counter that grows by one per fill of bucket 0: after F more
     // fills, no level above max(highest occupied, bitlength(F)) + 1 can be reached.
-    const std::size_t fills = (buckets_[0].size() + incoming) / capacity_;
+    const std::size_t fills = (buckets_[0].size() + incoming) / bufferRows();
     std::size_t highest = 0;
     for (std::size_t level = 1; level < buckets_.size(); ++level) {
         if (buckets_[level].size() != 0) highest = level;
     }
     const std::size_t reach = std::min(buckets_.size() - 1, std::max(highest, bitLength(fills)) + 1);
-    // Bucket 0 doubles as the carry: the next level's rows are appended behind its own.
-    reserveRows(buckets_[0], 2 * capacity_, d);
+    // Bucket 0 doubles as the carry: the next level's rows are appended behind the carried ones.
+    reserveRows(buckets_[0], std::max(bufferRows(), 2 * capacity_), d);
     for (std::size_t level = 1; level <= reach; ++level) {
         reserveRows(buckets_[level], capacity_, d);
     }
     if (fills > 0) {
         reserveRows(reduced_, capacity_, d);
-        reducer_.reserve(2 * capacity_, capacity_);
+        reducer_.reserve(std::max(bufferRows(), 2 * capacity_), capacity_);
     }
 }
 
@@ -126,7 +127,7 @@ void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, c
             ++i;
             continue;
         }
-        const std::size_t room = capacity_ - first.size();
+        const std::size_t room = bufferRows() - first.size();
         std::size_t j = i + 1;
         while (j < n && j - i < room && (weights == nullptr || weights[j] > 0.0)) ++j;
         first.coordinates.insert(first.coordinates.end(), rows + i * d, rows + j * d);
@@ -136,18 +137,24 @@ void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, c
             first.weights.insert(first.weights.end(), weights + i, weights + j);
         }
         i = j;
-        if (first.size() == capacity_) {
+        if (first.size() == bufferRows()) {
             cascade();
         }
     }
 }
 
-// Carries the full bucket 0 up: at every occupied level, that level's rows are appended behind
-// the carried ones (in bucket 0, which has room for both) and the whole is reduced; the first
-// empty level, or the last one, takes the result.
+// Reduces the full buffer and carries the result up: at every occupied level, that level's rows
+// are appended behind the carried ones (in bucket 0, which has room for both) and the whole is
+// reduced; the first empty level, or the last one, takes the result.
 void WeightedCoreset::cascade() {
     WeightedPoints& first = buckets_[0];
     bool reduced = false;
+    if (bufferFactor_ > 1) {
+        clearRows(reduced_);
+        reducer_.reduce(first.coordinates.data(), first.weights.data(), first.size(), dimension_, capacity_, engine_,
+                        reduced_);
+        reduced = true;
+    }
     std::size_t level = 1;
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
         if (reduced) assignRows(first, reduced_);

@@ -1,7 +1,7 @@
 // The saved form of a WeightedCoreset. Little-endian throughout:
 //   8 bytes  magic "mervWCS\0"
 //   u32      format version (1)
-//   u64      capacity, bucket count, dimension
+//   u64      capacity, bucket count, buffer factor, dimension
 //   u64      length of the engine's state text, then the text (the standard library's own
 //            representation of the engine, read back and written again to prove it canonical)
 //   per bucket: u64 row count, then rows x dimension coordinates and rows weights (IEEE doubles)
@@ -103,6 +103,7 @@ std::string WeightedCoreset::save() const {
     w.u32(kVersion);
     w.u64(capacity_);
     w.u64(buckets_.size());
+    w.u64(bufferFactor_);
     w.u64(dimension_);
     const std::string state = engineText(engine_);
     w.u64(state.size());
@@ -133,9 +134,11 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
 
     const std::uint64_t capacity = r.u64();
     const std::uint64_t nBuckets = r.u64();
+    const std::uint64_t bufferFactor = r.u64();
     const std::uint64_t dimension = r.u64();
-    if (capacity == 0 || nBuckets < 2 || nBuckets > kMaxBuckets || capacity > (std::uint64_t{1} << 32) / nBuckets - 1) {
-        refuse("capacity or bucket count out of range");
+    if (capacity == 0 || nBuckets < 2 || nBuckets > kMaxBuckets || bufferFactor < 1 || bufferFactor > kMaxBufferFactor ||
+        capacity > ((std::uint64_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
+        refuse("capacity, bucket count or buffer factor out of range");
     }
     const std::uint64_t stateLength = r.u64();
     if (stateLength > r.left()) refuse("truncated");
@@ -147,14 +150,15 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
         if (!text || engineText(engine) != state) refuse("bad random engine state");
     }
 
-    WeightedCoreset coreset(static_cast<std::size_t>(capacity), static_cast<std::size_t>(nBuckets), engine);
+    WeightedCoreset coreset(static_cast<std::size_t>(capacity), static_cast<std::size_t>(nBuckets),
+                            static_cast<std::size_t>(bufferFactor), engine);
     coreset.dimension_ = static_cast<std::size_t>(dimension);
     for (std::uint64_t level = 0; level < nBuckets; ++level) {
         WeightedPoints& bucket = coreset.buckets_[level];
         bucket.dimension = coreset.dimension_;
         const std::uint64_t rows = r.u64();
-        // Bucket 0 cascades as soon as it is full, so it never rests at capacity.
-        if (rows > capacity || (level == 0 && rows == capacity)) refuse("bucket over capacity");
+        // Bucket 0 is reduced as soon as it is full, so it never rests at its size.
+        if (level == 0 ? rows >= capacity * bufferFactor : rows > capacity) refuse("bucket over capacity");
         if (rows != 0 && dimension == 0) refuse("points without a dimension");
         if (rows != 0 && (dimension > r.left() / 8 / rows)) refuse("truncated");
         bucket.coordinates.resize(static_cast<std::size_t>(rows * dimension));

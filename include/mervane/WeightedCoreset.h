@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,22 @@
 
 namespace mervane {
 
-// Merge and reduce over weighted points. Inserted rows collect in bucket 0; when it holds
-// `capacity` rows they are carried up like the digits of a binary counter: at every occupied level
-// the carried rows and that level's rows are reduced (TreeReducer) to at most `capacity` weighted
-// rows, and the first empty level takes the result; once every level is occupied the last bucket
-// absorbs the carry. A bucket at level i >= 1 thus summarises about 2^(i-1) x capacity rows of the
-// stream, and levels fill only as the stream grows.
+// Merge and reduce over weighted points. Inserted rows collect in bucket 0, a buffer of
+// bufferFactor x capacity raw rows; when it is full they are reduced (TreeReducer) to at most
+// `capacity` weighted rows (with bufferFactor 1 they are carried as they are), and the result is
+// carried up like the digits of a binary counter: at every occupied level the carried rows and that
+// level's rows are reduced to at most `capacity`, and the first empty level takes the result; once
+// every level is occupied the last bucket absorbs the carry. A bucket at level i >= 1 thus
+// summarises about 2^(i-1) x bufferFactor x capacity rows of the stream, and levels fill only as
+// the stream grows.
 //
-// Memory: at most (nBuckets + 2) x capacity rows of (dimension + 1) doubles (bucket 0 has room for
-// twice the capacity: it carries rows up during a cascade), plus the reducer's scratch (about
-// 2 x capacity x 60 bytes), whatever the length of the stream.
+// The buffer decides the speed: a reduction costs about log2(capacity) partition steps per input
+// row whatever its size, so reducing bufferFactor x capacity raw rows at once spends about half of
+// what carrying them up in pairs of buckets does, and the levels above see bufferFactor times
+// fewer rows.
+//
+// Memory: at most (nBuckets + max(bufferFactor, 2)) x capacity rows of (dimension + 1) doubles, plus
+// the reducer's scratch (about 24 bytes per buffered row), whatever the length of the stream.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a
 // std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one
@@ -30,11 +37,15 @@ class WeightedCoreset {
 public:
     static constexpr std::size_t kDefaultBuckets = 16;
     static constexpr std::size_t kMaxBuckets = 48;
+    static constexpr std::size_t kDefaultBufferFactor = 8;
+    static constexpr std::size_t kMaxBufferFactor = 1024;
 
-    // capacity >= 1 and 2 <= nBuckets <= kMaxBuckets, with capacity x nBuckets below 2^32
-    // (std::invalid_argument otherwise). Without a seed the engine is seeded from the random device.
-    explicit WeightedCoreset(std::size_t capacity, std::size_t nBuckets = kDefaultBuckets);
-    WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::uint64_t seed);
+    // capacity >= 1, 2 <= nBuckets <= kMaxBuckets, 1 <= bufferFactor <= kMaxBufferFactor, with
+    // capacity x (nBuckets + bufferFactor) below 2^32 (std::invalid_argument otherwise). Without a
+    // seed the engine is seeded from the random device.
+    explicit WeightedCoreset(std::size_t capacity, std::size_t nBuckets = kDefaultBuckets,
+                             std::size_t bufferFactor = kDefaultBufferFactor,
+                             std::optional<std::uint64_t> seed = std::nullopt);
 
     // Inserts n rows of d coordinates (row-major) with their weights (n values, or null for weight
     // 1 each). Refused with std::invalid_argument, before anything changes: d = 0, a dimension
@@ -58,6 +69,7 @@ public:
     std::size_t heldCount() const;       // rows held over all buckets
     std::size_t dimension() const { return dimension_; }  // 0 before the first non-empty insertion
     std::size_t capacity() const { return capacity_; }
+    std::size_t bufferFactor() const { return bufferFactor_; }
     std::size_t bucketCount() const { return buckets_.size(); }
     std::size_t bucketSize(std::size_t level) const { return buckets_.at(level).size(); }
 
@@ -68,13 +80,15 @@ public:
     static WeightedCoreset load(const std::string& bytes);
 
 private:
-    WeightedCoreset(std::size_t capacity, std::size_t nBuckets, Engine engine);
+    WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine);
+    std::size_t bufferRows() const { return bufferFactor_ * capacity_; }
 
     // Makes room for a batch of `incoming` rows so that inserting it cannot fail part-way.
     void prepare(std::size_t incoming, std::size_t d);
     void cascade();
 
     std::size_t capacity_;
+    std::size_t bufferFactor_;
     std::size_t dimension_ = 0;
     std::vector<WeightedPoints> buckets_;
     WeightedPoints reduced_;              // one reduction's result

@@ -12,6 +12,7 @@ from sklearn.utils import check_random_state
 from . import _engine
 
 _MAX_BUCKETS = 48
+_MAX_BUFFER_FACTOR = 1024
 
 
 def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
@@ -67,18 +68,26 @@ class WeightedCoreset:
     capacity : int
         At most this many weighted points summarise the stream (``points()``).
     n_buckets : int, default=16
-        Levels of the merge-and-reduce cascade, 2 to 48. Memory is bounded by
-        ``(n_buckets + 2) * capacity`` rows of ``n_features + 1`` doubles; levels fill only as the
-        stream grows (level i holds a summary of about ``2**(i-1) * capacity`` rows), and once all
-        are occupied the last one absorbs the rest.
+        Levels of the merge-and-reduce cascade, 2 to 48. Levels fill only as the stream grows
+        (level i summarises about ``2**(i-1) * buffer_factor * capacity`` rows), and once all are
+        occupied the last one absorbs the rest.
+    buffer_factor : int, default=8
+        New rows are buffered, ``buffer_factor * capacity`` of them, and reduced to ``capacity``
+        at once when the buffer is full; 1 carries every ``capacity`` new rows up the cascade as
+        they are. A larger buffer streams faster (a reduction costs about the same per row whatever
+        its size, and the levels above see fewer rows) and takes more memory. Memory is bounded by
+        ``(n_buckets + max(buffer_factor, 2)) * capacity`` rows of ``n_features + 1`` doubles.
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset's random engine; an int makes every result reproducible bit for bit.
     """
 
-    def __init__(self, capacity: int, *, n_buckets: int = 16, random_state: Any = None) -> None:
+    def __init__(self, capacity: int, *, n_buckets: int = 16, buffer_factor: int = 8, random_state: Any = None) -> None:
         capacity = check_int("capacity", capacity, 1)
         n_buckets = check_int("n_buckets", n_buckets, 2, _MAX_BUCKETS)
-        self._engine = _engine.WeightedCoreset(capacity, n_buckets, seed_from(random_state))
+        buffer_factor = check_int("buffer_factor", buffer_factor, 1, _MAX_BUFFER_FACTOR)
+        if capacity * (n_buckets + buffer_factor) >= 2**32:
+            raise ValueError("capacity * (n_buckets + buffer_factor) must stay below 2**32")
+        self._engine = _engine.WeightedCoreset(capacity, n_buckets, buffer_factor, seed_from(random_state))
 
     def insert(self, X: ArrayLike, sample_weight: ArrayLike | None = None) -> WeightedCoreset:
         """Adds the rows of X (n_samples, n_features) with their weights (non-negative, finite;
@@ -118,6 +127,10 @@ class WeightedCoreset:
     def n_buckets(self) -> int:
         return self._engine.n_buckets
 
+    @property
+    def buffer_factor(self) -> int:
+        return self._engine.buffer_factor
+
     def __getstate__(self) -> dict[str, bytes]:
         return {"engine": self._engine.save()}
 
@@ -126,4 +139,5 @@ class WeightedCoreset:
 
     def __repr__(self) -> str:
         return (f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
-                f"n_features={self.n_features}, total_weight={self.total_weight:g})")
+                f"buffer_factor={self.buffer_factor}, n_features={self.n_features}, "
+                f"total_weight={self.total_weight:g})")

@@ -49,8 +49,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     coreset_size : int, default=1000
         Weighted points that summarise the stream; larger is more accurate and slower.
     n_buckets : int, default=16
-        Levels of the merge-and-reduce cascade (2 to 48); memory is bounded by
-        ``(n_buckets + 2) * coreset_size`` rows.
+        Levels of the merge-and-reduce cascade (2 to 48).
+    buffer_factor : int, default=8
+        New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once: larger
+        is faster and takes more memory. Memory is bounded by
+        ``(n_buckets + max(buffer_factor, 2)) * coreset_size`` rows.
     n_init, max_iter, tol
         Passed to the KMeans run over the coreset.
     random_state : None, int or numpy.random.RandomState
@@ -75,11 +78,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16, n_init: int = 10,
-                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16, buffer_factor: int = 8,
+                 n_init: int = 10, max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
+        self.buffer_factor = buffer_factor
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
@@ -138,6 +142,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _check_params(self) -> None:
         check_int("coreset_size", self.coreset_size, 1)
         check_int("n_buckets", self.n_buckets, 2, 48)
+        check_int("buffer_factor", self.buffer_factor, 1, 1024)
         self._check_clustering_params()
 
     def _check_clustering_params(self) -> None:
@@ -151,7 +156,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _start(self) -> None:
         rng = check_random_state(self.random_state)
-        self._coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, random_state=rng)
+        self._coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self.buffer_factor,
+                                        random_state=rng)
         self._kmeans_seed = int(rng.randint(0, 2**31 - 1))
         self._version = 0
         self._clustering = _Clustering()

@@ -193,23 +193,27 @@ protected:
 };
 
 TEST_F(WeightedCoresetTest, KeepsTheTotalWeightWithinItsMemoryBound) {
-    // Three buckets of 40: the last bucket starts absorbing after a few fills.
-    WeightedCoreset c(40, 3, 1);
-    stream(c, 97, [&] {
-        EXPECT_LE(c.heldCount(), 3u * 40u);
-        EXPECT_LT(c.bucketSize(0), 40u);
-        for (std::size_t level = 1; level < 3; ++level) EXPECT_LE(c.bucketSize(level), 40u);
-    });
-    EXPECT_NEAR(c.totalWeight(), sum(weights), 1e-9 * sum(weights));
-    const WeightedPoints p = c.points();
-    EXPECT_EQ(p.size(), 40u);
-    EXPECT_EQ(p.dimension, d);
-    EXPECT_NEAR(sum(p.weights), sum(weights), 1e-9 * sum(weights));
-    EXPECT_TRUE(std::all_of(p.weights.begin(), p.weights.end(), [](double w) { return w > 0.0; }));
+    // Three buckets of 40: the last bucket starts absorbing after a few fills. A buffer factor of 1
+    // carries bucket 0 up as it is, a larger one reduces it first.
+    for (std::size_t factor : {1, 4}) {
+        SCOPED_TRACE(factor);
+        WeightedCoreset c(40, 3, factor, 1);
+        stream(c, 97, [&] {
+            EXPECT_LE(c.heldCount(), (2 + factor) * 40u);
+            EXPECT_LT(c.bucketSize(0), factor * 40u);
+            for (std::size_t level = 1; level < 3; ++level) EXPECT_LE(c.bucketSize(level), 40u);
+        });
+        EXPECT_NEAR(c.totalWeight(), sum(weights), 1e-9 * sum(weights));
+        const WeightedPoints p = c.points();
+        EXPECT_EQ(p.size(), 40u);
+        EXPECT_EQ(p.dimension, d);
+        EXPECT_NEAR(sum(p.weights), sum(weights), 1e-9 * sum(weights));
+        EXPECT_TRUE(std::all_of(p.weights.begin(), p.weights.end(), [](double w) { return w > 0.0; }));
+    }
 }
 
 TEST_F(WeightedCoresetTest, SameSeedAndBatchesGiveTheSameBits) {
-    WeightedCoreset a(50, 4, 99), b(50, 4, 99), c(50, 4, 100);
+    WeightedCoreset a(50, 4, 4, 99), b(50, 4, 4, 99), c(50, 4, 4, 100);
     stream(a, 500);
     stream(b, 500);
     stream(c, 500);
@@ -223,7 +227,7 @@ TEST_F(WeightedCoresetTest, SameSeedAndBatchesGiveTheSameBits) {
 }
 
 TEST_F(WeightedCoresetTest, MergeAddsTheOtherCoresetsWeight) {
-    WeightedCoreset a(60, 6, 1), b(80, 6, 2);
+    WeightedCoreset a(60, 6, 4, 1), b(80, 6, 4, 2);
     a.insert(rows.data(), 2000, d, weights.data());
     b.insert(rows.data() + 2000 * d, 4000, d, weights.data() + 2000);
     a.merge(b);
@@ -232,19 +236,19 @@ TEST_F(WeightedCoresetTest, MergeAddsTheOtherCoresetsWeight) {
     a.merge(a);
     EXPECT_NEAR(a.totalWeight(), 2 * once, 1e-9 * once);
 
-    WeightedCoreset other(10, 2, 3);
+    WeightedCoreset other(10, 2, 4, 3);
     const std::vector<double> wide(8, 1.0);
     other.insert(wide.data(), 2, 4);
     const std::string before = a.save();
     EXPECT_THROW(a.merge(other), std::invalid_argument);
     EXPECT_EQ(a.save(), before);
-    WeightedCoreset empty(10, 2, 4);
+    WeightedCoreset empty(10, 2, 4, 4);
     empty.merge(a);  // an empty coreset takes the other's dimension
     EXPECT_EQ(empty.dimension(), d);
 }
 
 TEST_F(WeightedCoresetTest, ZeroWeightRowsContributeNothing) {
-    WeightedCoreset with(30, 4, 8), without(30, 4, 8);
+    WeightedCoreset with(30, 4, 4, 8), without(30, 4, 4, 8);
     std::vector<double> w = weights;
     std::vector<double> kept, keptWeights;
     for (std::size_t i = 0; i < w.size(); ++i) {
@@ -263,7 +267,7 @@ TEST_F(WeightedCoresetTest, ZeroWeightRowsContributeNothing) {
 
 // Every refusal names the problem and leaves the coreset exactly as it was.
 TEST_F(WeightedCoresetTest, RefusalsChangeNothing) {
-    WeightedCoreset c(50, 4, 6);
+    WeightedCoreset c(50, 4, 4, 6);
     stream(c, 777);
     const std::string before = c.save();
     const double nan = std::nan(""), inf = INFINITY;
@@ -296,11 +300,14 @@ TEST_F(WeightedCoresetTest, RefusalsChangeNothing) {
 }
 
 TEST(WeightedCoresetConstruction, RefusesImpossibleSettings) {
-    EXPECT_THROW(WeightedCoreset(0, 4, 1), std::invalid_argument);
-    EXPECT_THROW(WeightedCoreset(10, 1, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(0, 4, 4, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, 1, 4, 1), std::invalid_argument);
     EXPECT_THROW(WeightedCoreset(10, WeightedCoreset::kMaxBuckets + 1, 1), std::invalid_argument);
     EXPECT_THROW(WeightedCoreset(std::size_t{1} << 31, 2, 1), std::invalid_argument);
-    EXPECT_NO_THROW(WeightedCoreset(1, 2));
+    EXPECT_THROW(WeightedCoreset(10, 2, 0), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, 2, WeightedCoreset::kMaxBufferFactor + 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(std::size_t{1} << 23, 2, 1024), std::invalid_argument);
+    EXPECT_NO_THROW(WeightedCoreset(1, 2, 1));
 }
 
 // The FNV-1a hash the saved form ends with, so that a test can alter a field and re-seal it.
@@ -320,7 +327,7 @@ std::string resealed(std::string s) {
 }
 
 TEST_F(WeightedCoresetTest, SaveAndLoadContinueTheStreamExactly) {
-    WeightedCoreset a(40, 5, 12);
+    WeightedCoreset a(40, 5, 4, 12);
     a.insert(rows.data(), 3000, d, weights.data());
     WeightedCoreset b = WeightedCoreset::load(a.save());
     EXPECT_EQ(b.save(), a.save());
@@ -329,11 +336,11 @@ TEST_F(WeightedCoresetTest, SaveAndLoadContinueTheStreamExactly) {
     EXPECT_EQ(b.save(), a.save());
     EXPECT_EQ(b.points().coordinates, a.points().coordinates);
     // An empty coreset round-trips too.
-    EXPECT_EQ(WeightedCoreset::load(WeightedCoreset(7, 2, 1).save()).save(), WeightedCoreset(7, 2, 1).save());
+    EXPECT_EQ(WeightedCoreset::load(WeightedCoreset(7, 2, 4, 1).save()).save(), WeightedCoreset(7, 2, 4, 1).save());
 }
 
 TEST_F(WeightedCoresetTest, LoadRefusesDamagedBytes) {
-    WeightedCoreset a(20, 3, 12);
+    WeightedCoreset a(20, 3, 4, 12);
     a.insert(rows.data(), 70, d, weights.data());
     const std::string good = a.save();
     const auto refused = [](const std::string& bytes) {
@@ -364,10 +371,11 @@ TEST_F(WeightedCoresetTest, LoadRefusesDamagedBytes) {
     EXPECT_TRUE(refused(patchU64(header, 0)));           // capacity 0
     EXPECT_TRUE(refused(patchU64(header, 2)));           // buckets fuller than the capacity
     EXPECT_TRUE(refused(patchU64(header + 8, 1)));       // one bucket
-    EXPECT_TRUE(refused(patchU64(header + 16, 4)));      // another dimension: the sizes no longer add up
+    EXPECT_TRUE(refused(patchU64(header + 16, 0)));      // no buffer
+    EXPECT_TRUE(refused(patchU64(header + 24, 4)));      // another dimension: the sizes no longer add up
     std::uint64_t stateLength = 0;
-    for (int i = 7; i >= 0; --i) stateLength = (stateLength << 8) | static_cast<unsigned char>(good[header + 24 + i]);
-    const std::size_t state = header + 32;
+    for (int i = 7; i >= 0; --i) stateLength = (stateLength << 8) | static_cast<unsigned char>(good[header + 32 + i]);
+    const std::size_t state = header + 40;
     std::string engineBroken = good;
     engineBroken[state] = 'x';
     EXPECT_TRUE(refused(resealed(engineBroken)));
