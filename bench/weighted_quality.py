@@ -7,7 +7,7 @@ over several seeds (medians and worst cases printed). On the far-cluster mixture
 runs in which a true cluster was missed (no centre nearer to its mean than half the distance to the
 nearest other mean).
 
-    python3 bench/weighted_quality.py [--seeds 5] [--only spread far pixels fashion]
+    python3 bench/weighted_quality.py [--seeds 5] [--buffer-factor 8] [--only spread far pixels fashion]
 
 Fashion-MNIST comes from Debian's dataset-fashion-mnist package (apt-get install
 dataset-fashion-mnist); it is skipped when absent.
@@ -94,6 +94,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--size", type=int, default=1000, help="coreset size and uniform sample size")
+    parser.add_argument("--buffer-factor", type=int, default=8)
     parser.add_argument("--only", nargs="*", choices=list(DATA), default=list(DATA))
     args = parser.parse_args()
 
@@ -108,7 +109,7 @@ def main():
         full_cost = cost(X, full.cluster_centers_)
         ours, uniform, missed_ours, missed_uniform, seconds = [], [], 0, 0, []
         for seed in range(args.seeds):
-            est = StreamingKMeans(k, coreset_size=args.size, random_state=seed)
+            est = StreamingKMeans(k, coreset_size=args.size, buffer_factor=args.buffer_factor, random_state=seed)
             start = time.perf_counter()
             for at in range(0, len(X), 10_000):
                 est.partial_fit(X[at:at + 10_000])
