@@ -96,22 +96,35 @@ void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, c
         throw std::invalid_argument("Rows have " + std::to_string(d) + " coordinates but the coreset holds points of dimension " +
                                     std::to_string(dimension_));
     }
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = rows + i * d;
-        for (std::size_t j = 0; j < d; ++j) {
-            if (!std::isfinite(row[j])) {
-                throw std::invalid_argument("Row " + std::to_string(i) + " has a NaN or infinite coordinate");
+    // x * 0 is NaN exactly when x is NaN or infinite, so one sum over the batch, which the
+    // compiler vectorises, finds out whether any coordinate is; only then is the culprit looked for.
+    double probe[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t values = n * d;
+    std::size_t v = 0;
+    for (; v + 4 <= values; v += 4) {
+        for (std::size_t l = 0; l < 4; ++l) probe[l] += rows[v + l] * 0.0;
+    }
+    for (; v < values; ++v) probe[0] += rows[v] * 0.0;
+    if (!std::isfinite(probe[0] + probe[1] + probe[2] + probe[3])) {
+        for (std::size_t i = 0; i < values; ++i) {
+            if (!std::isfinite(rows[i])) {
+                throw std::invalid_argument("Row " + std::to_string(i / d) + " has a NaN or infinite coordinate");
             }
         }
-        const double w = weights == nullptr ? 1.0 : weights[i];
-        if (!std::isfinite(w)) {
-            throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
+    }
+    std::size_t kept = n;
+    if (weights != nullptr) {
+        kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weights[i];
+            if (!std::isfinite(w)) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
+            }
+            if (w < 0.0) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
+            }
+            kept += w > 0.0 ? 1 : 0;
         }
-        if (w < 0.0) {
-            throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
-        }
-        kept += w > 0.0 ? 1 : 0;
     }
     prepare(kept, d);  // may throw std::bad_alloc; nothing has changed yet
     if (dimension_ == 0) {

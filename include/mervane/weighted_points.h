@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace mervane {
@@ -15,23 +16,29 @@ struct WeightedPoints {
     const double* row(std::size_t i) const { return coordinates.data() + i * dimension; }
 };
 
-// Squared Euclidean distance between two rows of d values. Four interleaved partial sums combined
-// pairwise: the compiler may map the lanes onto SSE or AVX registers, but the order of every
-// addition is the same, so the result does not depend on the instruction set.
+// Four doubles operated on lane by lane: AVX registers where the build has them, SSE pairs or
+// scalars otherwise, with the same result in every lane either way.
+typedef double Lanes __attribute__((vector_size(32)));
+
+// Squared Euclidean distance between two rows of d values: four interleaved partial sums, lane l
+// taking the coordinates j = l (mod 4), combined pairwise at the end. The order of every addition is
+// fixed, so the result does not depend on the instruction set.
 inline double squaredDistance(const double* a, const double* b, std::size_t d) {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    Lanes sum = {0.0, 0.0, 0.0, 0.0};
     std::size_t j = 0;
     for (; j + 4 <= d; j += 4) {
-        const double t0 = a[j] - b[j], t1 = a[j + 1] - b[j + 1], t2 = a[j + 2] - b[j + 2], t3 = a[j + 3] - b[j + 3];
-        s0 += t0 * t0;
-        s1 += t1 * t1;
-        s2 += t2 * t2;
-        s3 += t3 * t3;
+        Lanes x, y;
+        std::memcpy(&x, a + j, sizeof x);
+        std::memcpy(&y, b + j, sizeof y);
+        const Lanes t = x - y;
+        sum += t * t;
     }
-    if (j < d) { const double t = a[j] - b[j]; s0 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s1 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s2 += t * t; }
-    return (s0 + s1) + (s2 + s3);
+    if (j < d) {
+        Lanes t = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t l = 0; j + l < d; ++l) t[l] = a[j + l] - b[j + l];
+        sum += t * t;
+    }
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
 }
 
 }  // namespace mervane

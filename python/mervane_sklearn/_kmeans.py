@@ -109,7 +109,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         first = not hasattr(self, "_coreset")
         if first:
             self._check_params()
-        X = validate_data(self, X, dtype=np.float64, order="C", reset=first)
+        X = self._check_batch(X, first)
         weights = as_weights(sample_weight, X.shape[0])
         if first:
             self._start()
@@ -117,6 +117,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         self._version += 1
         self.__dict__.pop("labels_", None)
         return self
+
+    def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64]:
+        """Validates a batch. A stream's batches are mostly float64 arrays already, and the general
+        validation costs as much as summarising a batch of 10^4 rows; such arrays take a short path
+        with the same refusals (the engine itself refuses NaN and infinite values, naming the row)."""
+        if (not first and type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2 and X.shape[0] > 0
+                and X.flags.c_contiguous and not hasattr(self, "feature_names_in_")):
+            if X.shape[1] != self.n_features_in_:
+                raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                                 f"{self.n_features_in_} features as input.")
+            return X
+        return validate_data(self, X, dtype=np.float64, order="C", reset=first)
 
     def merge(self, other: StreamingKMeans) -> StreamingKMeans:
         """Absorbs the coreset of another fitted StreamingKMeans with the same number of features;
