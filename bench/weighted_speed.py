@@ -7,7 +7,7 @@ threadpoolctl). Runs alternate between the two, and every round gives a paired r
 are printed per dimension. The time is the pass alone: StreamingKMeans clusters its coreset when
 the centres are first read, which is timed apart ("centres s").
 
-    python3 bench/weighted_speed.py [--rows 1000000] [--rounds 5] [--dims 2 16 64]
+    python3 bench/weighted_speed.py [--rows 1000000] [--rounds 5] [--dims 2 16 64] [--buffer-factor 8]
 """
 
 import argparse
@@ -40,6 +40,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dims", type=int, nargs="*", default=[2, 16, 64])
     parser.add_argument("--coreset-size", type=int, default=1000)
+    parser.add_argument("--buffer-factor", type=int, default=8)
     args = parser.parse_args()
     print(f"{'d':>4}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}{'ratio (median)':>16}"
           f"{'ratios':>30}{'centres s':>11}")
@@ -48,7 +49,8 @@ def main():
             data = batches(args.rows, d, seed=d)
             ours, theirs, ratios, centres = [], [], [], []
             for r in range(args.rounds):
-                est = StreamingKMeans(20, coreset_size=args.coreset_size, random_state=r)
+                est = StreamingKMeans(20, coreset_size=args.coreset_size, buffer_factor=args.buffer_factor,
+                                      random_state=r)
                 mbk = MiniBatchKMeans(20, batch_size=1024, n_init=1, random_state=r)
                 if r % 2 == 0:
                     a, b = timed_pass(est, data), timed_pass(mbk, data)
