@@ -33,12 +33,11 @@ inline double squaredDistance(const double* a, const double* b, std::size_t d) {
         const Lanes t = x - y;
         sum += t * t;
     }
-    if (j < d) {
-        Lanes t = {0.0, 0.0, 0.0, 0.0};
-        for (std::size_t l = 0; j + l < d; ++l) t[l] = a[j + l] - b[j + l];
-        sum += t * t;
-    }
-    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    double s0 = sum[0], s1 = sum[1], s2 = sum[2];
+    if (j < d) { const double t = a[j] - b[j]; s0 += t * t; ++j; }
+    if (j < d) { const double t = a[j] - b[j]; s1 += t * t; ++j; }
+    if (j < d) { const double t = a[j] - b[j]; s2 += t * t; }
+    return (s0 + s1) + (s2 + sum[3]);
 }
 
 }  // namespace mervane
