@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the C++ suite in a Release build and again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing the store, then the
-# Python modules (built by pip) and their suite.
+# under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing each of the store and the
+# weighted coreset, then the Python modules (built by pip) and their suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
