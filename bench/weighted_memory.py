@@ -8,16 +8,9 @@ rows (and the centres read at each point, so the clustering's memory is counted 
 import argparse
 
 import numpy as np
+from soak import resident_mib  # bench/ is on the path when a script of it runs
 
 from mervane_sklearn import StreamingKMeans
-
-
-def resident_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return float("nan")
 
 
 def main():
