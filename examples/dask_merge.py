@@ -1,19 +1,17 @@
-"""Summarise the partitions of a Dask array on many workers, merge the summaries, cluster.
+"""Summarise the partitions of a Dask array on many workers, merge the summaries by weight, cluster.
 
-Summaries of disjoint parts of a stream merge by inserting one summary's representatives into
-another store. Here every row-partition of a `dask.array` is summarised by a store of its own on
-whichever worker holds it, only the representatives (at most `capacity` rows per partition) travel
-back to the driver, and the driver inserts them into one final store whose representatives it
-clusters with k-means.
+Every row-partition of a `dask.array` is summarised by a StreamingKMeans of its own on whichever
+worker holds it: a weighted coreset of at most `coreset_size` points, whose weights add up to the
+partition's row count. Only those summaries travel back to the driver, which merges them into one
+(`StreamingKMeans.merge`) and clusters the merged coreset. Since every point carries the weight of
+the rows it stands for, a partition of a thousand rows counts a thousand times less than one of a
+million, so partitions of any size merge correctly.
 
     python examples/dask_merge.py                                # a local cluster of 2 worker processes
     python examples/dask_merge.py --scheduler tcp://HOST:8786    # an existing cluster
 
-With --scheduler the workers of that cluster do the summarising: they need mervane and NumPy
-installed, not this file (its functions travel with the tasks).
-
-Representatives carry no weight: each partition's summary counts as much as any other's in the
-merge, so partitions should be of similar size (equal-sized chunks, as `dask.array` makes them).
+With --scheduler the workers of that cluster do the summarising: they need mervane installed, not
+this file (its functions travel with the tasks).
 """
 
 import argparse
@@ -21,40 +19,36 @@ import sys
 
 import numpy as np
 
-import mervane
+from mervane_sklearn import StreamingKMeans
 
-# Rows handed to the store per call: the store copies what it is given, so a partition is fed in
-# slices to keep that copy small whatever the partition's size.
+# Rows handed to the estimator per call: a partition is fed in slices so that the copy made of
+# each (to float64, contiguous) stays small whatever the partition's size.
 SLICE_ROWS = 10_000
 
 
 # --- merge logic ---------------------------------------------------------------------------------
 
 
-def summarize_block(block, n_buckets, capacity):
-    """The representatives of one partition (one point per row): at most `capacity` of its rows."""
+def summarize_block(block, k, coreset_size, seed=None):
+    """The summary of one partition (one point per row): a StreamingKMeans fed every row, or None
+    for a partition without rows. Its centres are never computed on the worker: only its coreset
+    matters, and the clustering runs once, on the driver."""
     block = np.asarray(block, dtype=np.float64)
-    store = mervane.ClusteredPoints(n_buckets, capacity)
+    if len(block) == 0:
+        return None
+    model = StreamingKMeans(k, coreset_size=coreset_size, random_state=seed)
     for start in range(0, len(block), SLICE_ROWS):
-        part = block[start : start + SLICE_ROWS]
-        store.insertVectors(part, len(part))  # the count equals the row count: rows are points
-    return store.getRepresentatives()
+        model.partial_fit(block[start : start + SLICE_ROWS])
+    return model
 
 
-def merge_summaries(summaries, n_buckets, capacity):
-    """One summary of the union: every summary's representatives inserted into a final store."""
-    store = mervane.ClusteredPoints(n_buckets, capacity)
-    for reps in summaries:
-        if len(reps):  # an empty partition's summary has shape (0, 0)
-            store.insertVectors(reps, len(reps))
-    return store.getRepresentatives()
-
-
-def cluster(points, k, seed=0, n_init=10):
-    """k-means centres of the points, best of `n_init` k-means++ starts."""
-    from sklearn.cluster import KMeans
-
-    return KMeans(k, n_init=n_init, random_state=seed).fit(points).cluster_centers_
+def merge_summaries(summaries, k, coreset_size, seed=None):
+    """One StreamingKMeans holding the union of the summaries, each point with its weight."""
+    merged = StreamingKMeans(k, coreset_size=coreset_size, random_state=seed)
+    for summary in summaries:
+        if summary is not None:
+            merged.merge(summary)
+    return merged
 
 
 def on_workers(function):
@@ -70,27 +64,30 @@ def on_workers(function):
     return dask.delayed(cloudpickle.loads, pure=True)(cloudpickle.dumps(function))
 
 
-def summarize_partitions(client, x, n_buckets, capacity, timeout=None):
-    """Summaries of the row-partitions of the 2-D dask array `x`, each computed on a worker.
-    With a timeout in seconds, raises TimeoutError rather than wait longer for the workers."""
+def summarize_partitions(client, x, k, coreset_size, seed=None, timeout=None):
+    """Summaries of the row-partitions of the 2-D dask array `x`, each computed on a worker (None
+    for an empty partition). With a timeout in seconds, raises TimeoutError rather than wait longer
+    for the workers."""
     from dask.base import tokenize
     from dask.distributed import wait
 
     x = x.rechunk({1: -1})  # whole points in every partition
     summarize = on_workers(summarize_block)
-    name = f"summarize-{tokenize(x.name, n_buckets, capacity)}"  # how the tasks show on the dashboard
+    name = f"summarize-{tokenize(x.name, k, coreset_size, seed)}"  # how the tasks show on the dashboard
     blocks = x.to_delayed().ravel()
-    tasks = [summarize(block, n_buckets, capacity, dask_key_name=(name, i)) for i, block in enumerate(blocks)]
+    # Each partition gets a seed of its own (when one is given): equal seeds on equal data would
+    # draw the same points everywhere, harmless but needlessly correlated.
+    seeds = [None] * len(blocks) if seed is None else np.random.SeedSequence(seed).generate_state(len(blocks)).tolist()
+    tasks = [summarize(block, k, coreset_size, s, dask_key_name=(name, i)) for i, (block, s) in enumerate(zip(blocks, seeds))]
     futures = client.compute(tasks)
     wait(futures, timeout=timeout)
     return client.gather(futures)
 
 
-def merge_and_cluster(client, x, k, n_buckets, capacity, seed=0, timeout=None):
-    """Returns the merged representatives and their k-means centres."""
-    summaries = summarize_partitions(client, x, n_buckets, capacity, timeout)
-    merged = merge_summaries(summaries, n_buckets, capacity)
-    return merged, cluster(merged, k, seed)
+def merge_and_cluster(client, x, k, coreset_size, seed=None, timeout=None):
+    """The merged StreamingKMeans; its `cluster_centers_` are the k-means centres of all of `x`."""
+    summaries = summarize_partitions(client, x, k, coreset_size, seed, timeout)
+    return merge_summaries(summaries, k, coreset_size, seed)
 
 
 # --- data ----------------------------------------------------------------------------------------
@@ -110,15 +107,31 @@ def separated_centres(k, dim, separation, seed=0):
     return np.array(centres)
 
 
-def mixture_array(centres, n_points, chunk_rows, seed=0):
-    """A dask array of `n_points` draws from equal-weight unit-variance Gaussians around the
-    centres, in partitions of `chunk_rows` rows generated on the workers."""
+def partition_sizes(n_points, n_partitions, ratio):
+    """Row counts of the partitions, growing geometrically so that the last is `ratio` times the first."""
+    growth = ratio ** (np.arange(n_partitions) / max(n_partitions - 1, 1))
+    sizes = np.floor(n_points * growth / growth.sum()).astype(int)
+    sizes[-1] += n_points - sizes.sum()
+    return tuple(int(s) for s in sizes)
+
+
+def mixture_array(centres, partition_rows, seed=0):
+    """A dask array of draws from equal-weight unit-variance Gaussians around the centres, in
+    partitions of the given row counts, generated on the workers."""
     import dask.array as da
 
     rng = da.random.default_rng(seed)
-    labels = rng.integers(len(centres), size=n_points, chunks=chunk_rows)
-    noise = rng.standard_normal((n_points, centres.shape[1]), chunks=(chunk_rows, -1))
+    n_points = sum(partition_rows)
+    labels = rng.integers(len(centres), size=n_points, chunks=(tuple(partition_rows),))
+    noise = rng.standard_normal((n_points, centres.shape[1]), chunks=(tuple(partition_rows), -1))
     return da.from_array(centres)[labels] + noise
+
+
+def kmeans_cost(points, centres):
+    """Sum of squared distances of the points to their nearest centre."""
+    from sklearn.metrics import pairwise_distances_argmin_min
+
+    return float((pairwise_distances_argmin_min(points, centres)[1] ** 2).sum())
 
 
 # --- command line ----------------------------------------------------------------------------------
@@ -139,40 +152,48 @@ def parse_args(argv=None):
     p.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
     p.add_argument("--points", type=int, default=400_000, help="points of the mixture")
     p.add_argument("--partitions", type=int, default=8, help="row-partitions of the dask array")
+    p.add_argument("--ratio", type=float, default=100.0, help="rows of the largest partition / rows of the smallest")
     p.add_argument("--dim", type=int, default=5, help="dimension of the points")
     p.add_argument("--clusters", type=int, default=8, help="components of the mixture, and k of the k-means")
     p.add_argument("--separation", type=float, default=12.0, help="least distance between two centres, in standard deviations")
-    p.add_argument("--buckets", type=int, default=8, help="buckets of every store")
-    p.add_argument("--capacity", type=int, default=500, help="bucket capacity: representatives per summary")
-    p.add_argument("--seed", type=int, default=0, help="seed of the data and of k-means (the stores draw their own randomness)")
+    p.add_argument("--coreset-size", type=int, default=500, help="weighted points per summary")
+    p.add_argument("--seed", type=int, default=0, help="seed of the data, the summaries and k-means")
     args = p.parse_args(argv)
-    for name in ("workers", "points", "partitions", "dim", "clusters", "buckets", "capacity"):
+    for name in ("workers", "points", "partitions", "dim", "clusters", "coreset_size"):
         if getattr(args, name) < 1:
-            p.error(f"--{name} must be at least 1")
-    if args.capacity < args.clusters:
-        p.error("--capacity must be at least --clusters: k-means runs on the representatives")
+            p.error(f"--{name.replace('_', '-')} must be at least 1")
+    if args.ratio < 1:
+        p.error("--ratio must be at least 1")
+    if args.points < args.partitions * args.ratio:
+        p.error("--points must be at least --partitions x --ratio: every partition needs a row")
     return args
 
 
 def main(argv=None):
     args = parse_args(argv)
     from dask.distributed import Client
+    from sklearn.cluster import KMeans
 
     centres = separated_centres(args.clusters, args.dim, args.separation, args.seed)
-    x = mixture_array(centres, args.points, -(-args.points // args.partitions), args.seed)
+    sizes = partition_sizes(args.points, args.partitions, args.ratio)
+    x = mixture_array(centres, sizes, args.seed)
     cluster_ = None if args.scheduler else local_cluster(args.workers)
     try:
         with Client(args.scheduler or cluster_) as client:
             print(f"scheduler {client.scheduler.address}, {len(client.scheduler_info()['workers'])} workers", flush=True)
-            merged, found = merge_and_cluster(client, x, args.clusters, args.buckets, args.capacity, args.seed)
+            merged = merge_and_cluster(client, x, args.clusters, args.coreset_size, args.seed)
+            data = x.compute()  # only for the comparison below: the merge never needs it
     finally:
         if cluster_ is not None:
             cluster_.close()
 
-    print(f"{args.points:,} points in {x.numblocks[0]} partitions -> {len(merged):,} merged representatives -> {len(found)} centres")
+    found = merged.cluster_centers_
+    print(f"{args.points:,} points in {len(sizes)} partitions of {min(sizes):,} to {max(sizes):,} rows "
+          f"-> {len(merged.coreset_weights_):,} merged weighted points (total weight {merged.coreset_weights_.sum():,.0f}) -> {len(found)} centres")
+    full = KMeans(args.clusters, n_init=10, random_state=args.seed).fit(data)
+    print(f"k-means cost over all points: merged summaries {kmeans_cost(data, found):.6g}, "
+          f"k-means on all points {full.inertia_:.6g} (ratio {kmeans_cost(data, found) / full.inertia_:.4f})")
     gaps = np.linalg.norm(centres[:, None, :] - found[None, :, :], axis=2).min(1)
-    for i, gap in enumerate(gaps):
-        print(f"  true centre {i}: nearest found centre {gap:.3f} away")
     covered = (gaps < args.separation / 4).sum()
     print(f"{covered} of {args.clusters} true centres have a found centre within a quarter of the separation")
     return 0 if covered == args.clusters else 1

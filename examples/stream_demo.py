@@ -1,17 +1,24 @@
-"""Stream a million points through a mervane store, cluster its representatives, compare.
+"""Stream clustering side by side: mervane's StreamingKMeans against what a user would pick instead.
 
-The points arrive in batches and are never held all at once: the store keeps at most
-buckets x capacity of them, and k-means runs on its few representatives. Next to that, k-means runs
-on all the points in memory, and, as a yardstick for the summary, on a uniform sample of the stream
-as large as the summary. For each data set the demo prints the throughput of each way, the memory
-it needed and the k-means cost of its centres over the whole data, and it draws the data, the
-representatives and the centres into a PNG.
+Three streams go batch by batch through five ways of getting k-means centres, each in a process of
+its own (so that its peak memory is its own):
 
-Data sets: a Gaussian mixture generated batch by batch (10^6 points by default), and the pixels of
-the two photographs that scikit-learn ships inside its package (546,560 RGB colours, read from the
-installed package, nothing downloaded), where k-means picks a 16-colour palette.
+  StreamingKMeans          mervane_sklearn.StreamingKMeans.partial_fit per batch: a weighted coreset
+                           of --coreset-size points, clustered once at the end
+  MiniBatchKMeans          scikit-learn's MiniBatchKMeans.partial_fit per batch
+  uniform sample           a uniform sample of the stream as large as the coreset, then k-means
+  store, unweighted        mervane.ClusteredPoints (the low-level store): its representatives carry
+                           no weights, k-means runs on them as they are
+  k-means on all points    scikit-learn's KMeans with every point in memory: the reference
 
-    python examples/stream_demo.py           # the defaults below
+Streams: a mixture of 10 Gaussian components of spread 0.5 to 2 (shuffled), the pixel colours of
+the two photographs that scikit-learn ships, in raster order (sky first: a stream far from
+shuffled), and a mixture of 20 clusters of which 3 are tiny and far from the rest. For each the demo
+prints points/s, peak memory and the k-means cost of every method's centres over the whole stream
+divided by that of k-means on all points. Pictures: the data's 2-D projection with every method's
+centres, and an elbow plot (cost against k) estimated from one pass next to the full-data curve.
+
+    python examples/stream_demo.py           # the defaults below, a few minutes on 2 cores
     python examples/stream_demo.py --help    # every parameter
 """
 
@@ -21,59 +28,89 @@ import multiprocessing
 import resource
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import numpy as np
 
-
-# --- data sets --------------------------------------------------------------------------------
-# A data set is walked several times (by the store, by the full-data k-means, by the cost
-# evaluation), so it is described by a small picklable recipe whose batches come out the same on
-# every walk, rather than by an array.
+# --- streams ---------------------------------------------------------------------------------------
+# A stream is walked several times (by each method, by the cost evaluation), so it is a small
+# picklable recipe whose batches come out the same on every walk rather than an array.
 
 
 @dataclass(frozen=True)
-class GaussianMixture:
-    """Components of unequal weight and spread, centres drawn in a box where some of them overlap."""
+class SpreadMixture:
+    """Gaussian components of unequal weight and of spread 0.5 to 2, means drawn in a box where
+    some overlap; every point drawn independently, so the stream is shuffled."""
 
-    n_points: int
-    dim: int
-    k: int
-    seed: int
+    n_points: int = 300_000
+    dim: int = 10
+    k: int = 10
+    seed: int = 0
 
     @property
     def name(self):
-        return f"Gaussian mixture, {self.n_points:,} x {self.dim}, k={self.k}"
+        return f"{self.k} components of spread 0.5 to 2, {self.n_points:,} x {self.dim}, shuffled, k={self.k}"
 
     def parameters(self):
         rng = np.random.default_rng([self.seed, 0])
         means = rng.uniform(-10.0, 10.0, size=(self.k, self.dim))
         weights = rng.dirichlet(np.full(self.k, 2.0))
-        scales = rng.uniform(0.5, 2.0, size=self.k)
-        return means, weights, scales
+        spreads = rng.uniform(0.5, 2.0, size=self.k)
+        return means, weights, spreads
 
     def batches(self, rows):
-        means, weights, scales = self.parameters()
+        means, weights, spreads = self.parameters()
         for start in range(0, self.n_points, rows):
             m = min(rows, self.n_points - start)
-            rng = np.random.default_rng([self.seed, 1, start])  # batch by batch, same every walk
+            rng = np.random.default_rng([self.seed, 1, start])  # batch by batch, the same every walk
             labels = rng.choice(self.k, size=m, p=weights)
-            yield means[labels] + scales[labels, None] * rng.standard_normal((m, self.dim))
+            yield means[labels] + spreads[labels, None] * rng.standard_normal((m, self.dim))
+
+
+@dataclass(frozen=True)
+class FarClusters(SpreadMixture):
+    """k unit-spread clusters: all but `n_far` of them in a box, the `n_far` others tiny (0.1% of
+    the points each) and far away (40 from the box's centre, the box being 20 wide)."""
+
+    n_points: int = 300_000
+    dim: int = 16
+    k: int = 20
+    n_far: int = 3
+    far_share: float = 0.001
+
+    @property
+    def name(self):
+        return f"{self.k} clusters, {self.n_far} tiny and far, {self.n_points:,} x {self.dim}, k={self.k}"
+
+    def parameters(self):
+        rng = np.random.default_rng([self.seed, 2])
+        means = rng.uniform(-10.0, 10.0, size=(self.k, self.dim))
+        far = rng.normal(size=(self.n_far, self.dim))
+        means[self.k - self.n_far :] = 40.0 * far / np.linalg.norm(far, axis=1, keepdims=True)
+        weights = rng.uniform(1.0, 10.0, size=self.k)
+        near = self.k - self.n_far
+        weights[:near] *= (1.0 - self.n_far * self.far_share) / weights[:near].sum()
+        weights[near:] = self.far_share
+        return means, weights / weights.sum(), np.ones(self.k)
+
+    def far_means(self):
+        return self.parameters()[0][self.k - self.n_far :]
 
 
 @dataclass(frozen=True)
 class PhotoPixels:
-    """RGB colours in [0, 1] of scikit-learn's two bundled sample photographs, in raster order:
-    a stream whose order is far from random (sky first), which merge-and-reduce must not mind."""
+    """RGB colours in [0, 1] of scikit-learn's two bundled sample photographs, in raster order,
+    read from the installed package (nothing downloaded); k-means picks a k-colour palette."""
 
     k: int = 16
     dim: int = 3
+    limit: int | None = None  # only the first pixels, for quick checks
 
-    @staticmethod
-    def pixels():
-        from sklearn.datasets import load_sample_images  # reads the JPEGs inside the package
+    def pixels(self):
+        from sklearn.datasets import load_sample_images
 
-        return np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
+        pixels = np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
+        return pixels[: self.limit]
 
     @property
     def n_points(self):
@@ -81,7 +118,7 @@ class PhotoPixels:
 
     @property
     def name(self):
-        return f"Photo pixels (RGB), {self.n_points:,} x {self.dim}, k={self.k}"
+        return f"photo pixels (RGB) in raster order, {self.n_points:,} x {self.dim}, k={self.k}"
 
     def batches(self, rows):
         pixels = self.pixels()
@@ -89,142 +126,203 @@ class PhotoPixels:
             yield pixels[start : start + rows].astype(np.float64) / 255.0
 
 
-# --- the two ways of clustering ------------------------------------------------------------------
+# --- the methods -----------------------------------------------------------------------------------
+# Each returns its centres and the seconds it spent (generating the stream's batches excluded).
 
 
 @dataclass
 class Outcome:
     centres: np.ndarray
-    seconds: float  # time spent clustering, data generation and loading excluded
-    representatives: np.ndarray | None = None
-    peak_memory: int = 0  # bytes the process's peak resident set grew by while clustering
-    n_buckets: int = 0
-    capacity: int = 0
-    cost: float = 0.0  # k-means cost of the centres over the whole data
+    seconds: float
+    peak_memory: int = 0  # bytes the process's peak resident set grew by while it ran
+    cost: float = 0.0  # k-means cost of the centres over the whole stream
 
 
-def stream_and_cluster(data, n_buckets, capacity, batch_rows, n_init, seed):
-    """Feeds the data batch by batch to one store, then runs k-means on its representatives."""
-    import mervane
-    from sklearn.cluster import KMeans
-    from tqdm import tqdm
-
-    store = mervane.ClusteredPoints(n_buckets, capacity)
-    busy = 0.0
-    with tqdm(total=data.n_points, unit="pt", unit_scale=True, desc="  streaming", file=sys.stderr) as bar:
-        for batch in data.batches(batch_rows):
-            start = time.perf_counter()
-            store.insertVectors(batch, len(batch))  # rows are points: the count equals the row count
-            busy += time.perf_counter() - start
-            bar.update(len(batch))
-    start = time.perf_counter()
-    reps = store.getRepresentatives()
-    centres = KMeans(data.k, n_init=n_init, random_state=seed).fit(reps).cluster_centers_
-    busy += time.perf_counter() - start
-    return Outcome(centres, busy, representatives=reps, n_buckets=n_buckets, capacity=capacity)
-
-
-def sample_and_cluster(data, size, batch_rows, n_init, seed):
-    """The yardstick for the summary: a uniform sample of the stream of the same size, kept in
-    bounded memory in one pass (the points with the smallest of independent random keys), then
-    k-means on it."""
-    from sklearn.cluster import KMeans
-
-    rng = np.random.default_rng([seed, 3])
-    keys, kept = np.empty(0), np.empty((0, data.dim))
+def _timed_feed(data, batch_rows, consume):
     busy = 0.0
     for batch in data.batches(batch_rows):
         start = time.perf_counter()
-        keys, kept = np.concatenate([keys, rng.random(len(batch))]), np.concatenate([kept, batch])
-        if len(keys) > size:
-            smallest = np.argpartition(keys, size)[:size]
-            keys, kept = keys[smallest], kept[smallest]
+        consume(batch)
         busy += time.perf_counter() - start
+    return busy
+
+
+def streaming_kmeans(data, settings):
+    from mervane_sklearn import StreamingKMeans
+
+    model = StreamingKMeans(data.k, coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    busy = _timed_feed(data, settings.batch, model.partial_fit)
     start = time.perf_counter()
-    centres = KMeans(data.k, n_init=n_init, random_state=seed).fit(kept).cluster_centers_
+    centres = model.cluster_centers_
     return Outcome(centres, busy + time.perf_counter() - start)
 
 
-def cluster_everything(data, batch_rows, n_init, seed):
-    """k-means on all points at once: the data must fit in memory."""
-    from sklearn.cluster import KMeans
-    from tqdm import tqdm
+def minibatch_kmeans(data, settings):
+    from sklearn.cluster import MiniBatchKMeans
 
-    points = np.empty((data.n_points, data.dim))
-    filled = 0
-    with tqdm(total=data.n_points, unit="pt", unit_scale=True, desc="  loading  ", file=sys.stderr) as bar:
-        for batch in data.batches(batch_rows):
-            points[filled : filled + len(batch)] = batch
-            filled += len(batch)
-            bar.update(len(batch))
+    model = MiniBatchKMeans(data.k, n_init=settings.n_init, random_state=settings.seed)
+    busy = _timed_feed(data, settings.batch, model.partial_fit)
+    return Outcome(model.cluster_centers_, busy)
+
+
+def uniform_sample(data, settings):
+    """A uniform sample of the stream as large as the coreset, kept in bounded memory in one pass
+    (the points with the smallest of independent random keys), then k-means on it."""
+    from sklearn.cluster import KMeans
+
+    rng = np.random.default_rng([settings.seed, 3])
+    size = settings.coreset_size
+    kept = {"keys": np.empty(0), "points": np.empty((0, data.dim))}
+
+    def keep(batch):
+        keys = np.concatenate([kept["keys"], rng.random(len(batch))])
+        points = np.concatenate([kept["points"], batch])
+        if len(keys) > size:
+            smallest = np.argpartition(keys, size)[:size]
+            keys, points = keys[smallest], points[smallest]
+        kept["keys"], kept["points"] = keys, points
+
+    busy = _timed_feed(data, settings.batch, keep)
     start = time.perf_counter()
-    centres = KMeans(data.k, n_init=n_init, random_state=seed).fit(points).cluster_centers_
+    centres = KMeans(data.k, n_init=settings.n_init, random_state=settings.seed).fit(kept["points"]).cluster_centers_
+    return Outcome(centres, busy + time.perf_counter() - start)
+
+
+def store_unweighted(data, settings):
+    """The low-level store: its representatives, then k-means on them as if each stood for as many
+    points as any other."""
+    import contextlib
+    import io
+
+    import mervane
+    from sklearn.cluster import KMeans
+
+    with contextlib.redirect_stdout(io.StringIO()):  # the store prints its settings
+        store = mervane.ClusteredPoints(settings.store_buckets, settings.coreset_size)
+    busy = _timed_feed(data, settings.batch, lambda batch: store.insertVectors(batch, len(batch)))
+    start = time.perf_counter()
+    reps = store.getRepresentatives()
+    centres = KMeans(data.k, n_init=settings.n_init, random_state=settings.seed).fit(reps).cluster_centers_
+    return Outcome(centres, busy + time.perf_counter() - start)
+
+
+def all_points(data, settings):
+    from sklearn.cluster import KMeans
+
+    points = np.concatenate(list(data.batches(max(settings.batch, 100_000))))
+    start = time.perf_counter()
+    centres = KMeans(data.k, n_init=settings.n_init, random_state=settings.seed).fit(points).cluster_centers_
     return Outcome(centres, time.perf_counter() - start)
+
+
+METHODS = {
+    "StreamingKMeans": streaming_kmeans,
+    "MiniBatchKMeans": minibatch_kmeans,
+    "uniform sample": uniform_sample,
+    "store, unweighted": store_unweighted,
+    "k-means on all points": all_points,
+}
 
 
 def _peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
 
 
-def _measured(work, *args):
+def measured(method, data, settings):
     # Libraries are imported, and k-means run once on a few points (its first call imports more and
-    # starts threads), before anything is measured, so that time and memory are the work's own.
+    # starts threads), before anything is measured, so that time and memory are the method's own.
     import mervane  # noqa: F401
-    import tqdm  # noqa: F401
-    from sklearn.cluster import KMeans
+    import mervane_sklearn  # noqa: F401
+    from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
 
     KMeans(2, n_init=1).fit(np.arange(8.0).reshape(4, 2))
     before = _peak_rss()
-    outcome = work(*args)
+    outcome = METHODS[method](data, settings)
     outcome.peak_memory = _peak_rss() - before
     return outcome
 
 
-def in_fresh_process(work, *args):
-    """Runs work(*args) in a new process: a process's peak memory only ever grows, so each way of
-    clustering gets a process of its own for its peak to be its own."""
+def in_fresh_process(function, *args):
+    """Runs function(*args) in a new process: a process's peak memory only ever grows."""
     context = multiprocessing.get_context("spawn")
     with concurrent.futures.ProcessPoolExecutor(1, mp_context=context) as pool:
-        return pool.submit(_measured, work, *args).result()
+        return pool.submit(function, *args).result()
 
 
 # --- evaluation ------------------------------------------------------------------------------------
 
 
-def costs_and_sample(data, centre_sets, batch_rows, sample_size, seed):
+def _nearest_sq(batch, centres):
+    d2 = (batch**2).sum(1)[:, None] - 2.0 * batch @ centres.T + (centres**2).sum(1)[None, :]
+    return np.maximum(d2.min(1), 0.0)
+
+
+def costs_and_sample(data, centre_sets, sample_size, seed, batch_rows=100_000):
     """The k-means cost (sum of squared distances to the nearest centre) of each set of centres
-    over the whole data, walked batch by batch, and a uniform sample of the data for the picture."""
-    rng = np.random.default_rng([seed, 2])
+    over the whole stream, walked batch by batch, and a uniform sample of the stream for the picture."""
+    rng = np.random.default_rng([seed, 4])
     keep = min(1.0, sample_size / data.n_points)
     totals = np.zeros(len(centre_sets))
     sample = []
     for batch in data.batches(batch_rows):
         for i, centres in enumerate(centre_sets):
-            d2 = (batch**2).sum(1)[:, None] - 2.0 * batch @ centres.T + (centres**2).sum(1)[None, :]
-            totals[i] += np.maximum(d2.min(1), 0.0).sum()
+            totals[i] += _nearest_sq(batch, centres).sum()
         sample.append(batch[rng.random(len(batch)) < keep])
     return totals, np.concatenate(sample)
+
+
+def far_found(data, centres):
+    """How many of the tiny far clusters have a centre within 3 of their mean (their points lie
+    within about 4 of it; the other clusters are over 20 away)."""
+    if not isinstance(data, FarClusters):
+        return None
+    gaps = np.linalg.norm(data.far_means()[:, None, :] - centres[None, :, :], axis=2).min(1)
+    return int((gaps < 3.0).sum())
 
 
 @dataclass
 class Result:
     data: object
-    streamed: Outcome
-    uniform: Outcome
-    full: Outcome
+    outcomes: dict
     sample: np.ndarray
+    found: dict = field(default_factory=dict)
 
 
-def run(data, args):
+def compare(data, settings, methods=tuple(METHODS), fresh=True):
     print(f"\n{data.name}", flush=True)
-    streamed = in_fresh_process(stream_and_cluster, data, args.buckets, args.capacity, args.batch, args.n_init, args.seed)
-    uniform = in_fresh_process(sample_and_cluster, data, args.capacity, args.batch, args.n_init, args.seed)
-    full = in_fresh_process(cluster_everything, data, args.batch, args.n_init, args.seed)
-    outcomes = [streamed, uniform, full]
-    costs, sample = costs_and_sample(data, [o.centres for o in outcomes], max(args.batch, 100_000), args.sample, args.seed)
-    for outcome, cost in zip(outcomes, costs):
+    outcomes = {}
+    for method in methods:
+        print(f"  {method} ...", end="", flush=True)
+        outcomes[method] = in_fresh_process(measured, method, data, settings) if fresh else measured(method, data, settings)
+        print(f" {outcomes[method].seconds:.1f} s", flush=True)
+    costs, sample = costs_and_sample(data, [o.centres for o in outcomes.values()], settings.sample, settings.seed)
+    for outcome, cost in zip(outcomes.values(), costs):
         outcome.cost = cost
-    return Result(data, streamed, uniform, full, sample)
+    return Result(data, outcomes, sample, {m: far_found(data, o.centres) for m, o in outcomes.items()})
+
+
+def elbow(data, ks, settings):
+    """Cost against k: estimated from one pass (the coreset's weighted cost, StreamingKMeans'
+    inertia_, for every k after a single pass), the cost of those centres over the whole stream, and
+    that of k-means on all points."""
+    from mervane_sklearn import StreamingKMeans
+    from sklearn.cluster import KMeans
+
+    model = StreamingKMeans(ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    for batch in data.batches(settings.batch):
+        model.partial_fit(batch)
+    points = np.concatenate(list(data.batches(100_000)))
+    curves = {"estimated from one pass": [], "those centres, over all points": [], "k-means on all points": []}
+    for k in ks:
+        model.set_params(n_clusters=k)
+        curves["estimated from one pass"].append(model.inertia_)
+        curves["those centres, over all points"].append(_nearest_sq(points, model.cluster_centers_).sum())
+        full = KMeans(k, n_init=settings.n_init, random_state=settings.seed).fit(points)
+        curves["k-means on all points"].append(full.inertia_)
+    return {name: np.array(values) for name, values in curves.items()}
+
+
+# --- report ----------------------------------------------------------------------------------------
 
 
 def mib(n_bytes):
@@ -232,24 +330,38 @@ def mib(n_bytes):
 
 
 def table(results):
-    header = f"{'':38}{'points/s':>11}{'seconds':>9}{'peak memory':>13}{'k-means cost':>14}{'cost / full':>13}"
+    any_far = any(v is not None for r in results for v in r.found.values())
+    header = f"{'':26}{'points/s':>12}{'seconds':>9}{'peak memory':>13}{'cost / full':>13}" + (f"{'far found':>11}" if any_far else "")
     lines = [header, "-" * len(header)]
     for r in results:
         lines.append(r.data.name)
-        rows = (
-            (f"  mervane {r.streamed.n_buckets} x {r.streamed.capacity:,}, k-means", r.streamed),
-            (f"  uniform sample of {r.streamed.capacity:,}, k-means", r.uniform),
-            ("  k-means on all points", r.full),
-        )
-        for label, o in rows:
-            lines.append(
-                f"{label:38}{r.data.n_points / o.seconds:>11,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}"
-                f"{o.cost:>14.5g}{o.cost / r.full.cost:>13.3f}"
-            )
+        full = r.outcomes["k-means on all points"].cost if "k-means on all points" in r.outcomes else None
+        for method, o in r.outcomes.items():
+            ratio = f"{o.cost / full:>13.3f}" if full else f"{'-':>13}"
+            found = r.found[method]
+            far = (f"{found:>9}/{r.data.n_far}" if found is not None else f"{'':>11}") if any_far else ""
+            lines.append(f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}{ratio}{far}")
     return "\n".join(lines)
 
 
-# --- picture -------------------------------------------------------------------------------------
+LEGEND = (
+    "points/s: points divided by the seconds spent summarising and clustering (generating or loading\n"
+    "the stream excluded); peak memory: growth of the process's peak resident set during the run, the\n"
+    "data held in memory included; cost / full: k-means cost (sum of squared distances of all points to\n"
+    "their nearest centre) over the ratio of k-means on all points; far found: tiny far clusters with a\n"
+    "centre on them."
+)
+
+
+# --- pictures --------------------------------------------------------------------------------------
+
+STYLE = {
+    "k-means on all points": dict(marker="o", s=120, facecolors="none", edgecolors="black", linewidths=1.4),
+    "StreamingKMeans": dict(marker="x", s=70, c="tab:red", linewidths=2),
+    "MiniBatchKMeans": dict(marker="^", s=45, facecolors="none", edgecolors="tab:blue", linewidths=1.3),
+    "uniform sample": dict(marker="+", s=80, c="tab:green", linewidths=1.6),
+    "store, unweighted": dict(marker="D", s=30, facecolors="none", edgecolors="tab:orange", linewidths=1.3),
+}
 
 
 def projection(sample):
@@ -261,30 +373,10 @@ def projection(sample):
     return lambda x: (x - mean) @ axes.T
 
 
-def draw(results, path):
-    import matplotlib
-
-    matplotlib.use("Agg")
+def _save(fig, path):
     import matplotlib.pyplot as plt
     from PIL import Image  # comes with matplotlib
 
-    fig, panels = plt.subplots(1, len(results), figsize=(5.6 * len(results), 5.0), dpi=96, squeeze=False)
-    for ax, r in zip(panels[0], results):
-        project = projection(r.sample)
-        s = project(r.sample)
-        colours = np.clip(r.sample, 0, 1) if isinstance(r.data, PhotoPixels) else "0.6"
-        ax.scatter(s[:, 0], s[:, 1], s=2, c=colours, alpha=0.5, linewidths=0, label=f"data ({len(s):,}-point sample)", rasterized=True)
-        reps = project(r.streamed.representatives)
-        ax.scatter(reps[:, 0], reps[:, 1], s=6, c="tab:blue", linewidths=0, label=f"{len(reps):,} representatives")
-        full = project(r.full.centres)
-        ax.scatter(full[:, 0], full[:, 1], s=110, facecolors="none", edgecolors="black", linewidths=1.4, label="centres, k-means on all points")
-        ours = project(r.streamed.centres)
-        ax.scatter(ours[:, 0], ours[:, 1], s=60, c="tab:red", marker="x", linewidths=2, label="centres, k-means on representatives")
-        ax.set_title(r.data.name, fontsize=10)
-        if r.data.dim > 2:
-            ax.set_xlabel("first principal axis")
-            ax.set_ylabel("second principal axis")
-        ax.legend(loc="best", fontsize=7, markerscale=1.5, framealpha=0.85)
     fig.tight_layout()
     fig.canvas.draw()
     image = Image.fromarray(np.asarray(fig.canvas.buffer_rgba())).convert("RGB")
@@ -293,50 +385,103 @@ def draw(results, path):
     image.quantize(256).save(path, optimize=True)
 
 
+def draw_centres(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, panels = plt.subplots(1, len(results), figsize=(5.6 * len(results), 5.2), dpi=96, squeeze=False)
+    for ax, r in zip(panels[0], results):
+        project = projection(r.sample)
+        s = project(r.sample)
+        colours = np.clip(r.sample, 0, 1) if isinstance(r.data, PhotoPixels) else "0.6"
+        ax.scatter(s[:, 0], s[:, 1], s=2, c=colours, alpha=0.5, linewidths=0, label=f"data ({len(s):,}-point sample)", rasterized=True)
+        for method, o in r.outcomes.items():
+            c = project(o.centres)
+            ax.scatter(c[:, 0], c[:, 1], label=f"{method} ({o.cost / r.outcomes['k-means on all points'].cost:.3f})"
+                       if "k-means on all points" in r.outcomes else method, **STYLE[method])
+        ax.set_title(r.data.name, fontsize=9)
+        ax.set_xlabel("first principal axis")
+        ax.set_ylabel("second principal axis")
+        ax.legend(loc="best", fontsize=7, markerscale=0.8, framealpha=0.85, title="centres (cost / full)", title_fontsize=7)
+    _save(fig, path)
+
+
+def draw_elbow(data, ks, curves, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(6.4, 4.4), dpi=96)
+    for (name, values), marker in zip(curves.items(), "osx"):
+        ax.plot(ks, values, marker=marker, label=name, fillstyle="none")
+    ax.set_yscale("log")
+    ax.set_xlabel("k")
+    ax.set_ylabel("k-means cost over the stream")
+    ax.set_title(f"elbow from one pass: {data.name}", fontsize=8)
+    ax.legend(fontsize=8)
+    ax.grid(alpha=0.3, which="both")
+    _save(fig, path)
+
+
 # --- command line ----------------------------------------------------------------------------------
 
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--points", type=int, default=1_000_000, help="points of the Gaussian mixture")
-    p.add_argument("--dim", type=int, default=10, help="dimension of the Gaussian mixture")
-    p.add_argument("--clusters", type=int, default=10, help="components of the mixture, and k of its k-means")
-    p.add_argument("--palette", type=int, default=16, help="k of the k-means over the photo pixels")
-    p.add_argument("--no-photos", action="store_true", help="leave out the photo pixels")
-    p.add_argument("--buckets", type=int, default=12, help="buckets of the store")
-    p.add_argument("--capacity", type=int, default=1000, help="bucket capacity: the number of representatives")
-    p.add_argument("--batch", type=int, default=10_000, help="points per insertion")
-    p.add_argument("--n-init", type=int, default=3, help="k-means restarts (the best is kept), the same in every run")
-    p.add_argument("--seed", type=int, default=0, help="seed of the data and of k-means (the store draws its own randomness)")
+    p.add_argument("--points", type=int, default=300_000, help="points of each mixture")
+    p.add_argument("--streams", nargs="+", choices=("spread", "photos", "far"), default=["spread", "photos", "far"], help="the streams to run")
+    p.add_argument("--coreset-size", type=int, default=1000, help="coreset size, uniform sample size, and the store's bucket capacity")
+    p.add_argument("--store-buckets", type=int, default=12, help="buckets of the store")
+    p.add_argument("--batch", type=int, default=10_000, help="points per batch")
+    p.add_argument("--n-init", type=int, default=3, help="k-means restarts (the best is kept), the same for every method")
+    p.add_argument("--seed", type=int, default=0, help="seed of the streams and of every method (the store draws its own randomness)")
+    p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16, 20], help="k of the elbow plot (none: no elbow plot)")
     p.add_argument("--sample", type=int, default=6000, help="points of the data drawn in the picture")
-    p.add_argument("--png", default="stream_demo.png", help="where to write the picture")
+    p.add_argument("--png", default="stream_demo.png", help="the picture of the centres")
+    p.add_argument("--elbow-png", default="stream_demo_elbow.png", help="the elbow plot")
     args = p.parse_args(argv)
-    for name in ("points", "dim", "clusters", "palette", "buckets", "capacity", "batch", "n_init", "sample"):
+    for name in ("points", "coreset_size", "store_buckets", "batch", "n_init", "sample"):
         if getattr(args, name) < 1:
             p.error(f"--{name.replace('_', '-')} must be at least 1")
-    if args.capacity < max(args.clusters, 0 if args.no_photos else args.palette):
-        p.error("--capacity must be at least the k of every k-means: k-means runs on the representatives")
-    if args.points < args.clusters:
-        p.error("--points must be at least --clusters")
+    if any(k < 1 for k in args.elbow_k):
+        p.error("--elbow-k values must be at least 1")
+    if args.coreset_size < max(k for k in [20, 16, 10, *args.elbow_k]):
+        p.error("--coreset-size must be at least the largest k: k-means runs on the summaries")
+    if args.points < 1000:
+        p.error("--points must be at least 1000")
     return args
+
+
+def streams(args):
+    chosen = {
+        "spread": SpreadMixture(args.points, seed=args.seed),
+        "photos": PhotoPixels(),
+        "far": FarClusters(args.points, seed=args.seed),
+    }
+    return [chosen[name] for name in args.streams]
 
 
 def main(argv=None):
     args = parse_args(argv)
-    datasets = [GaussianMixture(args.points, args.dim, args.clusters, args.seed)]
-    if not args.no_photos:
-        datasets.append(PhotoPixels(args.palette))
-    results = [run(data, args) for data in datasets]
+    results = [compare(data, args) for data in streams(args)]
     print()
     print(table(results))
-    print(
-        "\npoints/s: points divided by the time spent summarising and clustering (generating and"
-        "\nloading the data excluded); peak memory: growth of the process's peak resident set during"
-        "\nthe run, the data held in memory included; k-means cost: sum of squared distances of all"
-        "\npoints to their nearest centre, and its ratio to that of k-means on all points."
-    )
-    draw(results, args.png)
-    print(f"\npicture: {args.png}")
+    print("\n" + LEGEND)
+    draw_centres(results, args.png)
+    print(f"\npicture of the centres: {args.png}")
+    if args.elbow_k:
+        data = SpreadMixture(args.points, seed=args.seed)
+        ks = sorted(set(args.elbow_k))
+        print(f"\nelbow: one pass over {data.name}, then k = {', '.join(map(str, ks))}", flush=True)
+        curves = elbow(data, ks, args)
+        print(f"{'k':>4}" + "".join(f"{name:>34}" for name in curves))
+        for i, k in enumerate(ks):
+            print(f"{k:>4}" + "".join(f"{values[i]:>34.5g}" for values in curves.values()))
+        draw_elbow(data, ks, curves, args.elbow_png)
+        print(f"elbow plot: {args.elbow_png}")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 pytest.importorskip("dask.distributed")
-pytest.importorskip("sklearn")
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_merge.py"
 # Dask warns when making the workers' scratch directories takes over a second, which a loaded
@@ -41,49 +40,59 @@ def client(dask_merge):
         yield client
 
 
-def row_set(a):
-    return {tuple(row) for row in a}
+def two_squares(n_small, n_large, seed):
+    """Points spread uniformly over two unit squares far apart, the first holding n_small of them,
+    the second n_large. k-means with k=8 gives each square centres in proportion to the square
+    root of its share of the points (cost ~ n / centres per square): 2 and 6 at 1:9. A merge that
+    counted each partition's summary alike would split them 4 and 4, a cost about 1.25 times as high."""
+    rng = np.random.default_rng(seed)
+    small = rng.uniform(0.0, 1.0, size=(n_small, 2))
+    large = rng.uniform(0.0, 1.0, size=(n_large, 2)) + [10.0, 0.0]
+    return small, large
 
 
-def test_partitions_summarised_on_both_workers_merge_to_cover_every_cluster(dask_merge, client):
+def test_partitions_of_very_unequal_size_merge_by_weight(dask_merge, client):
+    import dask.array as da
     from dask.distributed import get_task_stream
+    from sklearn.cluster import KMeans
 
-    k, dim, separation = 6, 4, 12.0
-    centres = dask_merge.separated_centres(k, dim, separation, seed=7)
-    x = dask_merge.mixture_array(centres, 24_000, 3_000, seed=7)  # 8 partitions of 3,000
-    data = client.compute(x).result(timeout=TIMEOUT)
+    k = 8
+    small, large = two_squares(2_000, 18_000, seed=11)
+    data = np.vstack([small, large])
+    x = da.from_array(data, chunks=((2_000, 18_000), 2))  # one partition per square, 1:9
 
     with get_task_stream(client) as tasks:
-        merged, found = dask_merge.merge_and_cluster(client, x, k, n_buckets=6, capacity=200, timeout=TIMEOUT)
-
+        summaries = dask_merge.summarize_partitions(client, x, k, coreset_size=200, seed=4, timeout=TIMEOUT)
+    merged = dask_merge.merge_summaries(summaries, k, coreset_size=200, seed=4)
     workers = {t["worker"] for t in tasks.data if t["key"][0].startswith("summarize-")}
-    assert len(workers) == 2, "every partition should be summarised on a worker, and both have some"
-    assert merged.shape == (200, dim)
-    assert row_set(merged) <= row_set(data), "representatives are rows of the data, unchanged"
-    assert found.shape == (k, dim)
-    # Covered: every true centre has a found centre within a quarter of the separation. The
-    # clusters have unit variance and lie 12 standard deviations apart: a cluster left without
-    # representatives would dominate the cost of every reduction, so each keeps dozens, whose mean
-    # lands well within 1 of its centre; k-means++ seeding, best of 10, does not merge clusters so
-    # far apart. A false failure takes many unlikely draws at once.
-    gaps = np.linalg.norm(centres[:, None, :] - found[None, :, :], axis=2).min(1)
-    assert (gaps < separation / 4).all(), gaps
+    assert len(workers) == 2, "each partition should be summarised on a worker, and both have one"
+
+    assert merged.coreset_weights_.sum() == pytest.approx(len(data))
+    full = KMeans(k, n_init=10, random_state=0).fit(data).inertia_
+    cost = dask_merge.kmeans_cost(data, merged.cluster_centers_)
+    # Seeded, so the figure is fixed; 1.05 leaves room for a coreset of 200 per square, far below the
+    # 1.25 of a merge that ignored the partitions' sizes.
+    assert cost / full < 1.05, cost / full
+    # The fixture bites: the two summaries' points pooled without their weights, as a merge that
+    # counted every partition alike would pool them, do pay for it.
+    pooled = np.vstack([s.coreset_points_ for s in summaries])
+    unweighted = KMeans(k, n_init=10, random_state=0).fit(pooled).cluster_centers_
+    assert dask_merge.kmeans_cost(data, unweighted) / full > 1.1
 
 
-def test_merging_keeps_every_point_of_summaries_that_fit_and_skips_empty_ones(dask_merge, rng):
-    parts = [rng.normal(size=(50, 3)) for _ in range(3)]
-    summaries = [dask_merge.summarize_block(p, 4, 200) for p in parts] + [np.empty((0, 0))]
-    merged = dask_merge.merge_summaries(summaries, 4, 200)
-    assert merged.shape == (150, 3) and row_set(merged) == row_set(np.vstack(parts))
+def test_empty_partitions_are_skipped_and_rows_sliced_into_the_estimator_all_arrive(dask_merge):
+    # A partition longer than one slice: the far, short last slice must reach the coreset, which
+    # shows in the total weight and in a centre placed there.
+    near = np.random.default_rng(2).normal(size=(dask_merge.SLICE_ROWS, 2))
+    far = 1000.0 + np.random.default_rng(3).normal(size=(5, 2))
+    summaries = [dask_merge.summarize_block(np.vstack([near, far]), 2, 50, seed=1), dask_merge.summarize_block(np.empty((0, 2)), 2, 50)]
+    assert summaries[1] is None
+    merged = dask_merge.merge_summaries(summaries, 2, 50, seed=1)
+    assert merged.coreset_weights_.sum() == pytest.approx(len(near) + len(far))
+    assert np.abs(merged.cluster_centers_ - 1000.0).max(1).min() < 5.0
 
 
-def test_a_partition_larger_than_one_insertion_reaches_its_store_whole(dask_merge, rng):
-    # The store is fed in slices: the last, short slice here sits 1,000 standard deviations away, so
-    # its 5 points carry nearly all the cost and a reduction to 50 representatives keeps some of
-    # them unless they never arrived (the chance that none is kept is negligible).
-    near = rng.normal(size=(dask_merge.SLICE_ROWS, 2))
-    far = 1000.0 + rng.normal(size=(5, 2))
-    reps = dask_merge.summarize_block(np.vstack([near, far]), 4, 50)
-    assert reps.shape == (50, 2)
-    assert row_set(reps) <= row_set(near) | row_set(far)
-    assert row_set(reps) & row_set(far)
+def test_partition_sizes_keep_the_total_and_the_ratio(dask_merge):
+    sizes = dask_merge.partition_sizes(400_000, 8, 100.0)
+    assert sum(sizes) == 400_000 and len(sizes) == 8
+    assert sizes[-1] / sizes[0] == pytest.approx(100.0, rel=0.01)
