@@ -37,6 +37,23 @@ import numpy as np
 # picklable recipe whose batches come out the same on every walk rather than an array.
 
 
+BLOCK = 4096  # rows generated at a time
+
+
+def rebatch(blocks, rows):
+    """The rows of the blocks again, in batches of `rows` (the last one shorter)."""
+    pending, held = [], 0
+    for block in blocks:
+        pending.append(block)
+        held += len(block)
+        while held >= rows:
+            joined = np.concatenate(pending)
+            yield joined[:rows]
+            pending, held = [joined[rows:]], held - rows
+    if held:
+        yield np.concatenate(pending)
+
+
 @dataclass(frozen=True)
 class SpreadMixture:
     """Gaussian components of unequal weight and of spread 0.5 to 2, means drawn in a box where
@@ -58,13 +75,18 @@ class SpreadMixture:
         spreads = rng.uniform(0.5, 2.0, size=self.k)
         return means, weights, spreads
 
-    def batches(self, rows):
+    def blocks(self):
+        """The points in blocks of fixed size, each from a generator of its own, so that every
+        walk gives the same points whatever its batch size."""
         means, weights, spreads = self.parameters()
-        for start in range(0, self.n_points, rows):
-            m = min(rows, self.n_points - start)
-            rng = np.random.default_rng([self.seed, 1, start])  # batch by batch, the same every walk
+        for start in range(0, self.n_points, BLOCK):
+            m = min(BLOCK, self.n_points - start)
+            rng = np.random.default_rng([self.seed, 1, start])
             labels = rng.choice(self.k, size=m, p=weights)
             yield means[labels] + spreads[labels, None] * rng.standard_normal((m, self.dim))
+
+    def batches(self, rows):
+        return rebatch(self.blocks(), rows)
 
 
 @dataclass(frozen=True)
@@ -347,9 +369,9 @@ def table(results):
 LEGEND = (
     "points/s: points divided by the seconds spent summarising and clustering (generating or loading\n"
     "the stream excluded); peak memory: growth of the process's peak resident set during the run, the\n"
-    "data held in memory included; cost / full: k-means cost (sum of squared distances of all points to\n"
-    "their nearest centre) over the ratio of k-means on all points; far found: tiny far clusters with a\n"
-    "centre on them."
+    "data held in memory included; cost / full: the k-means cost of the centres (sum of squared\n"
+    "distances of all points to their nearest centre) divided by that of k-means on all points; far\n"
+    "found: tiny far clusters with a centre within 3 of their mean."
 )
 
 
