@@ -1,17 +1,21 @@
 """Stream clustering side by side: mervane against what a user would pick instead.
 
-Every configuration runs in a fresh subprocess (so peak memory is its own), on the same data: a
-Gaussian mixture of 20 clusters of unequal sizes, five of them small and far from the rest,
-generated batch by batch from a fixed seed and never stored (except by the full-data reference).
+Every configuration runs in a fresh subprocess (so peak memory is its own), on the same data. Two
+streams: "mixture", a Gaussian mixture of 20 clusters of unequal sizes, five of them small and far
+from the rest, generated batch by batch from a fixed seed and never stored (except by the full-data
+reference); and "photos", the 546,560 pixel colours of scikit-learn's two sample photographs in
+raster order (k=16), a stream that is far from shuffled.
 
 Methods
+  estimator    mervane_sklearn.StreamingKMeans(k, coreset_size=m) fed through partial_fit, then
+               its cluster_centers_ (weighted KMeans over the coreset)
   mervane      ClusteredPoints(nBuckets, m) fed with insertVectors, then getRepresentatives(),
-               then KMeans(20) on the representatives
-  minibatch    MiniBatchKMeans(20, batch_size=1024, n_init=3) fed through partial_fit
-  birch        Birch(threshold=sqrt(d)) fed through partial_fit, global step to 20 clusters at the end
-               (small n only: it is slow)
-  reservoir    a uniform reservoir sample of m rows, then KMeans(20) on it
-  reference    KMeans(20, n_init=10) on the whole data, where it fits
+               then KMeans(k) on the representatives (unweighted)
+  minibatch    MiniBatchKMeans(k, batch_size=1024, n_init=3) fed through partial_fit
+  birch        Birch(threshold=sqrt(d)) fed through partial_fit, global step to k clusters at the end
+               (small n of the mixture only: it is slow)
+  reservoir    a uniform reservoir sample of m rows, then KMeans(k) on it
+  reference    KMeans(k, n_init=10) on the whole data, where it fits
 
 Figures: streaming throughput (points per second over the insertion loop only), peak resident
 memory (and its growth over the process after imports), the extraction time (what it takes to get
@@ -21,8 +25,9 @@ data / the reference's cost. Throughput and memory are medians over --repeat run
     python3 bench/compare.py                 # the default grid, writes bench/RESULTS.md and PNGs
     python3 bench/compare.py --quick         # a small grid to check the harness
     python3 bench/compare.py one mervane 1000000 16 1000   # one run, JSON on stdout
+    python3 bench/compare.py one estimator 0 3 1000 --stream photos
 
-Needs scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
+Needs mervane, scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
 BLAS and OpenMP are pinned to one thread for every method, as mervane runs on one.
 """
 
@@ -46,6 +51,7 @@ from pathlib import Path
 import numpy as np
 
 K = 20
+PHOTO_K = 16
 BATCH = 10_000
 SEED = 2026
 HERE = Path(__file__).resolve().parent
@@ -67,8 +73,30 @@ def mixture(d: int):
     return centres, spreads, weights / weights.sum()
 
 
-def batches(n: int, d: int):
+def photo_pixels():
+    """The RGB colours in [0, 1] of scikit-learn's sample photographs, in raster order."""
+    from sklearn.datasets import load_sample_images
+
+    pixels = np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
+    return pixels.astype(np.float64) / 255.0
+
+
+def clusters(stream: str) -> int:
+    return PHOTO_K if stream == "photos" else K
+
+
+def shape(stream: str, n: int, d: int):
+    """(n, d) of the stream: the photos have theirs whatever is asked."""
+    return (546_560, 3) if stream == "photos" else (n, d)
+
+
+def batches(n: int, d: int, stream: str = "mixture"):
     """The stream, batch after batch; the same rows on every call."""
+    if stream == "photos":
+        pixels = photo_pixels()
+        for start in range(0, len(pixels), BATCH):
+            yield pixels[start : start + BATCH]
+        return
     centres, spreads, weights = mixture(d)
     for b, start in enumerate(range(0, n, BATCH)):
         size = min(BATCH, n - start)
@@ -77,11 +105,11 @@ def batches(n: int, d: int):
         yield centres[labels] + spreads[labels, None] * rng.standard_normal((size, d))
 
 
-def cost(n: int, d: int, centres: np.ndarray) -> float:
+def cost(n: int, d: int, centres: np.ndarray, stream: str = "mixture") -> float:
     """Sum of squared distances of the whole stream to the nearest centre."""
     total = 0.0
     c2 = (centres**2).sum(axis=1)
-    for x in batches(n, d):
+    for x in batches(n, d, stream):
         d2 = (x**2).sum(axis=1)[:, None] - 2 * x @ centres.T + c2[None, :]
         total += float(np.maximum(d2.min(axis=1), 0).sum())
     return total
@@ -91,42 +119,56 @@ def cost(n: int, d: int, centres: np.ndarray) -> float:
 # One run
 
 
-def final_kmeans(points: np.ndarray) -> np.ndarray:
+def final_kmeans(points: np.ndarray, k: int) -> np.ndarray:
     from sklearn.cluster import KMeans
 
-    return KMeans(n_clusters=K, n_init=10, random_state=0).fit(points).cluster_centers_
+    return KMeans(n_clusters=k, n_init=10, random_state=0).fit(points).cluster_centers_
 
 
-def run_mervane(n, d, m):
+def run_estimator(n, d, m, stream):
+    from mervane_sklearn import StreamingKMeans
+
+    model = StreamingKMeans(clusters(stream), coreset_size=m, n_init=10, random_state=0)
+    insert = 0.0
+    for x in batches(n, d, stream):
+        t = time.perf_counter()
+        model.partial_fit(x)
+        insert += time.perf_counter() - t
+    t = time.perf_counter()
+    centres = model.cluster_centers_
+    return insert, time.perf_counter() - t, centres, {}
+
+
+def run_mervane(n, d, m, stream):
     import mervane
 
     n_buckets = max(2, math.ceil(math.log2(max(n / m, 1))) + 2)
     with contextlib.redirect_stdout(io.StringIO()):
         store = mervane.ClusteredPoints(n_buckets, m)
     insert = 0.0
-    for x in batches(n, d):
+    for x in batches(n, d, stream):
         t = time.perf_counter()
         store.insertVectors(x, x.shape[0])
         insert += time.perf_counter() - t
     t = time.perf_counter()
     reps = store.getRepresentatives()
-    centres = final_kmeans(reps)
+    centres = final_kmeans(reps, clusters(stream))
     return insert, time.perf_counter() - t, centres, {"buckets": n_buckets}
 
 
-def run_minibatch(n, d, m):
+def run_minibatch(n, d, m, stream):
     from sklearn.cluster import MiniBatchKMeans
 
-    model = MiniBatchKMeans(n_clusters=K, batch_size=1024, n_init=3, random_state=0)
+    model = MiniBatchKMeans(n_clusters=clusters(stream), batch_size=1024, n_init=3, random_state=0)
     insert = 0.0
-    for x in batches(n, d):
+    for x in batches(n, d, stream):
         t = time.perf_counter()
         model.partial_fit(x)
         insert += time.perf_counter() - t
     return insert, 0.0, model.cluster_centers_, {}
 
 
-def run_birch(n, d, m):
+def run_birch(n, d, m, stream):
     from sklearn.cluster import Birch
 
     # The default threshold (0.5), and even half the clusters' radius, leaves most rows of these
@@ -136,24 +178,24 @@ def run_birch(n, d, m):
     # batch as n_clusters=20 during partial_fit would.
     model = Birch(n_clusters=None, threshold=math.sqrt(d))
     insert = 0.0
-    for x in batches(n, d):
+    for x in batches(n, d, stream):
         t = time.perf_counter()
         model.partial_fit(x)
         insert += time.perf_counter() - t
     t = time.perf_counter()
-    model.set_params(n_clusters=K)
+    model.set_params(n_clusters=clusters(stream))
     model.partial_fit()
     labels, sub = model.subcluster_labels_, model.subcluster_centers_
     centres = np.array([sub[labels == j].mean(axis=0) for j in np.unique(labels)])
     return insert, time.perf_counter() - t, centres, {"subclusters": int(sub.shape[0])}
 
 
-def run_reservoir(n, d, m):
+def run_reservoir(n, d, m, stream):
     rng = np.random.default_rng([SEED, 7])
     sample = np.empty((m, d))
     seen = 0
     insert = 0.0
-    for x in batches(n, d):
+    for x in batches(n, d, stream):
         t = time.perf_counter()
         fill = min(max(m - seen, 0), x.shape[0])
         sample[seen : seen + fill] = x[:fill]
@@ -165,22 +207,23 @@ def run_reservoir(n, d, m):
         seen += x.shape[0]
         insert += time.perf_counter() - t
     t = time.perf_counter()
-    centres = final_kmeans(sample[: min(m, seen)])
+    centres = final_kmeans(sample[: min(m, seen)], clusters(stream))
     return insert, time.perf_counter() - t, centres, {}
 
 
-def run_reference(n, d, m):
+def run_reference(n, d, m, stream):
     from sklearn.cluster import KMeans
 
     t = time.perf_counter()
-    data = np.concatenate(list(batches(n, d)))
+    data = np.concatenate(list(batches(n, d, stream)))
     insert = time.perf_counter() - t
     t = time.perf_counter()
-    centres = KMeans(n_clusters=K, n_init=10, random_state=0).fit(data).cluster_centers_
+    centres = KMeans(n_clusters=clusters(stream), n_init=10, random_state=0).fit(data).cluster_centers_
     return insert, time.perf_counter() - t, centres, {}
 
 
 METHODS = {
+    "estimator": run_estimator,
     "mervane": run_mervane,
     "minibatch": run_minibatch,
     "birch": run_birch,
@@ -189,18 +232,22 @@ METHODS = {
 }
 
 
-def one(method: str, n: int, d: int, m: int) -> dict:
+def one(method: str, n: int, d: int, m: int, stream: str = "mixture") -> dict:
     from threadpoolctl import threadpool_limits
 
     import sklearn.cluster  # noqa: F401  (imported before the baseline is read)
 
+    if method == "estimator":
+        import mervane_sklearn  # noqa: F401
+    n, d = shape(stream, n, d)
     with threadpool_limits(1):
         baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        insert, extract, centres, extra = METHODS[method](n, d, m)
+        insert, extract, centres, extra = METHODS[method](n, d, m, stream)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        quality_cost = cost(n, d, np.asarray(centres))
+        quality_cost = cost(n, d, np.asarray(centres), stream)
     return {
         "method": method,
+        "stream": stream,
         "n": n,
         "d": d,
         "m": m,
@@ -218,24 +265,28 @@ def one(method: str, n: int, d: int, m: int) -> dict:
 
 
 def grid(quick: bool):
-    """(method, n, d, m) runs; throughput and memory scaling at d=16, quality across d and m."""
+    """(method, stream, n, d, m) runs: throughput and memory scaling at d=16, quality across d and
+    m, and the raster-ordered photos."""
+    streaming = ("estimator", "mervane", "reservoir")
     if quick:
-        return [(meth, 100_000, 16, 1000) for meth in METHODS]
+        return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [(meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"]
     runs = []
     for d in (2, 16, 64):
         for n in (100_000, 1_000_000):
-            runs.append(("reference", n, d, 0))
-            runs.append(("minibatch", n, d, 0))
+            runs.append(("reference", "mixture", n, d, 0))
+            runs.append(("minibatch", "mixture", n, d, 0))
             for m in (200, 1000, 5000) if d == 16 else (1000,):
-                runs += [("mervane", n, d, m), ("reservoir", n, d, m)]
-        runs.append(("birch", 100_000, d, 0))
-    runs += [("mervane", 10_000_000, 16, 1000), ("minibatch", 10_000_000, 16, 0)]
+                runs += [(meth, "mixture", n, d, m) for meth in streaming]
+        runs.append(("birch", "mixture", 100_000, d, 0))
+    runs += [("reference", "photos", 0, 3, 0), ("minibatch", "photos", 0, 3, 0)]
+    runs += [(meth, "photos", 0, 3, 1000) for meth in streaming]
+    runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [("minibatch", "mixture", 10_000_000, 16, 0)]
     return runs
 
 
 def subprocess_run(config, timeout):
-    method, n, d, m = config
-    cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m)]
+    method, stream, n, d, m = config
+    cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m), "--stream", stream]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
@@ -261,9 +312,9 @@ def collect(runs, repeat, timeout):
 
 
 def with_quality(results):
-    refs = {(r["n"], r["d"]): r["cost"] for r in results if r["method"] == "reference"}
+    refs = {(r["stream"], r["n"], r["d"]): r["cost"] for r in results if r["method"] == "reference"}
     for r in results:
-        ref = refs.get((r["n"], r["d"]))
+        ref = refs.get((r["stream"], r["n"], r["d"]))
         r["quality"] = r["cost"] / ref if ref else None
     return results
 
@@ -281,8 +332,8 @@ def environment() -> str:
         f"- date: {datetime.date.today().isoformat()}\n"
         f"- machine: {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}\n"
         f"- numpy {np.__version__}, scikit-learn {sklearn.__version__}; libraries: {blas}; all pinned to 1 thread\n"
-        f"- data: mixture of {K} unit-spread clusters of unequal sizes (5 small and far), batches of {BATCH} rows, "
-        f"seed {SEED}\n"
+        f"- data: mixture = {K} unit-spread clusters of unequal sizes (5 small and far), seed {SEED}; photos = the "
+        f"546,560 pixels of scikit-learn's sample photographs in raster order, k={PHOTO_K}; batches of {BATCH} rows\n"
     )
 
 
@@ -297,14 +348,15 @@ def write_report(results, path: Path):
         "Produced by `python3 bench/compare.py` (medians of repeated runs, each in a fresh process).",
         "",
         environment(),
-        "quality = k-means cost of the method's 20 centres on the whole stream / cost of full-data KMeans(n_init=10).",
+        "quality = k-means cost of the method's k centres on the whole stream / cost of full-data KMeans(n_init=10).",
+        "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); mervane = the store's unweighted representatives.",
         "",
-        "| method | n | d | m | points/s | peak RSS MiB | RSS growth MiB | extraction s | quality |",
-        "|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| method | stream | n | d | m | points/s | peak RSS MiB | RSS growth MiB | extraction s | quality |",
+        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in results:
         lines.append(
-            f"| {r['method']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} | {fmt(r['points_per_s'], ',.0f')} "
+            f"| {r['method']} | {r['stream']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} | {fmt(r['points_per_s'], ',.0f')} "
             f"| {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} | {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
         )
     path.write_text("\n".join(lines) + "\n")
@@ -317,8 +369,8 @@ def plot(results, prefix: Path):
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 4.2))
-    streaming = [r for r in results if r["d"] == 16 and r["method"] in ("mervane", "minibatch") and r["m"] in (0, 1000)]
-    for method in ("mervane", "minibatch"):
+    streaming = [r for r in results if r["stream"] == "mixture" and r["d"] == 16 and r["method"] in ("estimator", "mervane", "minibatch") and r["m"] in (0, 1000)]
+    for method in ("estimator", "mervane", "minibatch"):
         rows = sorted((r for r in streaming if r["method"] == method), key=lambda r: r["n"])
         ns = [r["n"] for r in rows]
         axes[0].plot(ns, [r["points_per_s"] for r in rows], marker="o", label=method)
@@ -328,12 +380,13 @@ def plot(results, prefix: Path):
         ax.set_title(title)
         ax.set_xlabel("n")
         ax.legend()
-    quality = [r for r in results if r["quality"] is not None and r["n"] == 1_000_000 and r["method"] != "reference"]
-    labels = [f"{r['method']}\nd={r['d']} m={r['m'] or '-'}" for r in quality]
+    quality = [r for r in results if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"]
+    labels = [f"{r['method']} {'photos' if r['stream'] == 'photos' else ''}\nd={r['d']} m={r['m'] or '-'}" for r in quality]
     axes[2].bar(range(len(quality)), [r["quality"] for r in quality])
     axes[2].set_xticks(range(len(quality)), labels, rotation=90, fontsize=6)
     axes[2].axhline(1.0, color="black", linewidth=0.8)
-    axes[2].set_title("quality (cost / reference), n=10^6")
+    axes[2].set_yscale("log")
+    axes[2].set_title("quality (cost / reference), n=10^6 and the photos")
     fig.tight_layout()
     fig.savefig(f"{prefix}.png", dpi=80)
 
@@ -346,13 +399,14 @@ def main():
     single.add_argument("n", type=int)
     single.add_argument("d", type=int)
     single.add_argument("m", type=int)
+    single.add_argument("--stream", choices=("mixture", "photos"), default="mixture")
     parser.add_argument("--quick", action="store_true", help="a small grid to check the harness")
     parser.add_argument("--repeat", type=int, default=3, help="runs per configuration (median)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds before a run is abandoned")
     parser.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
     args = parser.parse_args()
     if args.command == "one":
-        print(json.dumps(one(args.method, args.n, args.d, args.m)))
+        print(json.dumps(one(args.method, args.n, args.d, args.m, args.stream)))
         return
     results = with_quality(collect(grid(args.quick), args.repeat, args.timeout))
     write_report(results, args.out)
