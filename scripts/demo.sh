@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing (Debian packages, then the module with the examples' Python packages) and
-# runs the streaming demo; arguments go to the demo (try --help). The picture goes to
-# build/stream_demo.png unless --png says otherwise.
+# Installs what is missing (Debian packages, then mervane with the examples' Python packages) and
+# runs the side-by-side demo; arguments go to the demo (try --help). The pictures go to
+# build/stream_demo.png and build/stream_demo_elbow.png unless --png and --elbow-png say otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
@@ -9,4 +9,4 @@ source scripts/setup.sh
 mervane_install_system_packages
 python3 -m pip install --root-user-action=ignore ".[examples]"
 mkdir -p build
-python3 examples/stream_demo.py --png build/stream_demo.png "$@"
+python3 examples/stream_demo.py --png build/stream_demo.png --elbow-png build/stream_demo_elbow.png "$@"
