@@ -24,7 +24,9 @@ centres, and an elbow plot (cost against k) estimated from one pass next to the 
 
 import argparse
 import concurrent.futures
+import contextlib
 import multiprocessing
+import os
 import resource
 import sys
 import time
@@ -89,10 +91,14 @@ class SpreadMixture:
         return rebatch(self.blocks(), rows)
 
 
+FAR = 100.0
+
+
 @dataclass(frozen=True)
 class FarClusters(SpreadMixture):
-    """k unit-spread clusters: all but `n_far` of them in a box, the `n_far` others tiny (0.1% of
-    the points each) and far away (40 from the box's centre, the box being 20 wide)."""
+    """k unit-spread clusters: all but `n_far` of them in a box 20 wide (whose corners lie 40 from
+    its centre in 16 dimensions), the `n_far` others tiny (0.1% of the points each) and far away,
+    100 from the box's centre."""
 
     n_points: int = 300_000
     dim: int = 16
@@ -108,7 +114,7 @@ class FarClusters(SpreadMixture):
         rng = np.random.default_rng([self.seed, 2])
         means = rng.uniform(-10.0, 10.0, size=(self.k, self.dim))
         far = rng.normal(size=(self.n_far, self.dim))
-        means[self.k - self.n_far :] = 40.0 * far / np.linalg.norm(far, axis=1, keepdims=True)
+        means[self.k - self.n_far :] = FAR * far / np.linalg.norm(far, axis=1, keepdims=True)
         weights = rng.uniform(1.0, 10.0, size=self.k)
         near = self.k - self.n_far
         weights[:near] *= (1.0 - self.n_far * self.far_share) / weights[:near].sum()
@@ -210,16 +216,28 @@ def uniform_sample(data, settings):
     return Outcome(centres, busy + time.perf_counter() - start)
 
 
+@contextlib.contextmanager
+def _native_stdout_silenced():
+    """Sends what native code prints to file descriptor 1 to /dev/null meanwhile (Python's
+    redirect_stdout does not reach it)."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        with open(os.devnull, "w") as null:
+            os.dup2(null.fileno(), 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def store_unweighted(data, settings):
     """The low-level store: its representatives, then k-means on them as if each stood for as many
     points as any other."""
-    import contextlib
-    import io
-
     import mervane
     from sklearn.cluster import KMeans
 
-    with contextlib.redirect_stdout(io.StringIO()):  # the store prints its settings
+    with _native_stdout_silenced():  # the store prints its settings
         store = mervane.ClusteredPoints(settings.store_buckets, settings.coreset_size)
     busy = _timed_feed(data, settings.batch, lambda batch: store.insertVectors(batch, len(batch)))
     start = time.perf_counter()
@@ -246,8 +264,28 @@ METHODS = {
 }
 
 
+def _status_kib(field):
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
+
+
+def _start_peak():
+    """Where the method's memory starts: the resident set now, after the peak is reset to it
+    (Linux: writing 5 to clear_refs), so that what imports held briefly does not count. Without
+    that, the peak so far, and the growth of the peak is all that is measured."""
+    try:
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return _status_kib("VmRSS") * 1024
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
+
+
 def _peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # Linux reports KiB
+    try:
+        return _status_kib("VmHWM") * 1024
+    except OSError:
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def measured(method, data, settings):
@@ -258,7 +296,7 @@ def measured(method, data, settings):
     from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
 
     KMeans(2, n_init=1).fit(np.arange(8.0).reshape(4, 2))
-    before = _peak_rss()
+    before = _start_peak()
     outcome = METHODS[method](data, settings)
     outcome.peak_memory = _peak_rss() - before
     return outcome
@@ -295,7 +333,7 @@ def costs_and_sample(data, centre_sets, sample_size, seed, batch_rows=100_000):
 
 def far_found(data, centres):
     """How many of the tiny far clusters have a centre within 3 of their mean (their points lie
-    within about 4 of it; the other clusters are over 20 away)."""
+    within about 4 of it, the other clusters 60 or more away)."""
     if not isinstance(data, FarClusters):
         return None
     gaps = np.linalg.norm(data.far_means()[:, None, :] - centres[None, :, :], axis=2).min(1)
@@ -368,8 +406,8 @@ def table(results):
 
 LEGEND = (
     "points/s: points divided by the seconds spent summarising and clustering (generating or loading\n"
-    "the stream excluded); peak memory: growth of the process's peak resident set during the run, the\n"
-    "data held in memory included; cost / full: the k-means cost of the centres (sum of squared\n"
+    "the stream excluded); peak memory: the most the process's resident memory grew by during the run,\n"
+    "the data held in memory included; cost / full: the k-means cost of the centres (sum of squared\n"
     "distances of all points to their nearest centre) divided by that of k-means on all points; far\n"
     "found: tiny far clusters with a centre within 3 of their mean."
 )
@@ -460,7 +498,7 @@ def parse_args(argv=None):
     p.add_argument("--batch", type=int, default=10_000, help="points per batch")
     p.add_argument("--n-init", type=int, default=3, help="k-means restarts (the best is kept), the same for every method")
     p.add_argument("--seed", type=int, default=0, help="seed of the streams and of every method (the store draws its own randomness)")
-    p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16, 20], help="k of the elbow plot (none: no elbow plot)")
+    p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16], help="k of the elbow plot (none: no elbow plot)")
     p.add_argument("--sample", type=int, default=6000, help="points of the data drawn in the picture")
     p.add_argument("--png", default="stream_demo.png", help="the picture of the centres")
     p.add_argument("--elbow-png", default="stream_demo_elbow.png", help="the elbow plot")

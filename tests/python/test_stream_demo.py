@@ -43,7 +43,7 @@ def test_far_clusters_are_tiny_and_far(demo):
     means, weights, _ = data.parameters()
     assert weights.sum() == pytest.approx(1.0)
     np.testing.assert_allclose(weights[-3:], 0.001)
-    np.testing.assert_allclose(np.linalg.norm(data.far_means(), axis=1), 40.0)
+    np.testing.assert_allclose(np.linalg.norm(data.far_means(), axis=1), demo.FAR)
     points = np.concatenate(list(data.batches(50_000)))
     near_far = np.linalg.norm(points[:, None, :] - data.far_means()[None], axis=2).min(1) < 8.0
     # 200 points expected per far cluster, 600 in all (binomial, sd 24): 450 to 750 is over 6 sd.
