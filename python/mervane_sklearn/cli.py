@@ -407,25 +407,36 @@ def first_pass(reader, model, batch_rows, quiet):
 
 
 def label_pass(reader, models, writers, batch_rows, quiet):
+    """Writes each row's nearest centre (as predict finds it) and returns, for every k, the exact
+    cost over all rows, which the second pass gives for free."""
+    from sklearn.metrics import pairwise_distances_argmin_min
+
+    costs = dict.fromkeys(models, 0.0)
     with _progress(reader, quiet, "labelling") as bar:
         for batch in reader.batches(batch_rows):
             for k, model in models.items():
-                writers[k].write(model.predict(batch))
+                labels, distances = pairwise_distances_argmin_min(batch, model.cluster_centers_)
+                writers[k].write(labels)
+                costs[k] += float(distances @ distances)
             bar.update(len(batch))
+    return costs
 
 
-def table(models, n_rows):
-    lines = [f"{'k':>6}  {'cost (estimated)':>18}  {'per row':>12}  {'vs previous k':>13}"]
+def table(models, exact=None):
+    """The cost against k: estimated from the coreset, and over every row when a second pass
+    measured it. The estimate leaves out the spread of the rows each coreset point stands for, so
+    it runs below the exact cost; its shape against k, the elbow, is what it is for."""
+    lines = [f"{'k':>6}  {'cost (estimated)':>18}  {'vs previous k':>13}" + (f"  {'cost (all rows)':>18}" if exact else "")]
     previous = None
     for k, model in models.items():
         cost = model.inertia_
         ratio = f"{cost / previous:13.3f}" if previous else f"{'':13}"
-        lines.append(f"{k:>6}  {cost:18.6g}  {cost / n_rows:12.6g}  {ratio}")
+        lines.append(f"{k:>6}  {cost:18.6g}  {ratio}" + (f"  {exact[k]:18.6g}" if exact else ""))
         previous = cost
     return "\n".join(lines)
 
 
-def draw_elbow(path, models, title):
+def draw_elbow(path, models, title, exact=None):
     import matplotlib
 
     matplotlib.use("Agg")
@@ -433,9 +444,12 @@ def draw_elbow(path, models, title):
 
     ks = list(models)
     fig, ax = plt.subplots(figsize=(6, 4), dpi=96)
-    ax.plot(ks, [models[k].inertia_ for k in ks], marker="o")
+    ax.plot(ks, [models[k].inertia_ for k in ks], marker="o", label="estimated from the coreset")
+    if exact:
+        ax.plot(ks, [exact[k] for k in ks], marker="s", fillstyle="none", label="over all rows (second pass)")
+        ax.legend(fontsize=8)
     ax.set_xlabel("k")
-    ax.set_ylabel("k-means cost, estimated from the coreset")
+    ax.set_ylabel("k-means cost")
     ax.set_title(title, fontsize=10)
     ax.grid(alpha=0.3)
     fig.tight_layout()
@@ -485,6 +499,7 @@ def run(args):
         models[k].cluster_centers_  # noqa: B018  (clusters now, once)
 
     several = len(args.k) > 1
+    exact = None
     pending = PendingOutputs()
     try:
         if args.output:
@@ -494,22 +509,22 @@ def run(args):
         if args.coreset:
             with open(pending.new(args.coreset), "wb") as f:
                 np.savez(f, points=model.coreset_points_, weights=model.coreset_weights_)
-        if elbow is not None:
-            draw_elbow(pending.new(elbow), models, f"{Path(args.input).name}: {n_rows:,} rows, one pass")
         if args.labels:
             suffix = Path(args.labels).suffix.lower()
             writers = {k: LabelWriter(pending.new(per_k_path(args.labels, k, several)), suffix, n_rows) for k in models}
             try:
-                label_pass(reader, models, writers, args.batch_size, args.quiet)
+                exact = label_pass(reader, models, writers, args.batch_size, args.quiet)
             finally:
                 for w in writers.values():
                     w.close()
+        if elbow is not None:
+            draw_elbow(pending.new(elbow), models, f"{Path(args.input).name}: {n_rows:,} rows", exact)
         pending.commit()
     finally:
         pending.discard()
 
     print(f"{args.input}: {n_rows:,} rows x {len(reader.columns)} columns, coreset of {n_points:,} weighted points")
-    print(table(models, n_rows))
+    print(table(models, exact))
     for k in models:
         if args.output:
             print(f"centres (k={k}): {per_k_path(args.output, k, several)}")

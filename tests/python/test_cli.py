@@ -110,7 +110,10 @@ def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, 
         # Each row's label is the nearest of the written centres.
         nearest = np.linalg.norm(points[:, None, :] - centres[None, :, :], axis=2).argmin(1)
         np.testing.assert_array_equal(labels, nearest)
-        assert f"\n{k:>6}  " in out
+        # The table's last column is the exact cost the second pass measured.
+        row = next(line.split() for line in out.splitlines() if line.split()[:1] == [str(k)])
+        exact = (np.linalg.norm(points - centres[nearest], axis=1) ** 2).sum()
+        assert float(row[-1]) == pytest.approx(exact, rel=1e-5)
     assert_found(np.loadtxt(tmp_path / "c_k3.csv", delimiter=",", skiprows=1))
     # The labels of k=3 are the blobs, up to the clusters' numbering.
     labels = np.load(tmp_path / "labels_k3.npy")
