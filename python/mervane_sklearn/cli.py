@@ -2,7 +2,7 @@
 
 The file is read batch by batch into a StreamingKMeans, which keeps a weighted coreset of bounded
 size; every requested k is then clustered from that coreset, without reading the data again. With
---labels a second pass assigns each row to its nearest centre.
+--labels a second pass assigns each row to its nearest centre and measures the exact cost per k.
 
     mervane-cluster points.npy --k 20 -o centres.npy
     mervane-cluster table.csv --columns x y z --k 5 10 20 40 -o centres.csv --labels labels.npy
@@ -346,9 +346,8 @@ def _positive(text):
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="mervane-cluster",
-        description=__doc__.split("\n\n")[0] + " " + __doc__.split("\n\n")[1].replace("\n", " "),
-        epilog=__doc__.split("\n\n")[-1].replace("\n", " "),
-        formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        description=__doc__.split(": ", 1)[1],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     p.add_argument("input", metavar="INPUT", help="a .npy, .csv, .tsv or .parquet file, one point per row")
     p.add_argument("--k", type=_positive, nargs="+", required=True, metavar="K", help="number(s) of clusters, all from the same pass")
@@ -357,9 +356,9 @@ def parse_args(argv):
     header = p.add_mutually_exclusive_group()
     header.add_argument("--header", dest="header", action="store_true", default=None, help="the csv's first row names the columns (default: guessed)")
     header.add_argument("--no-header", dest="header", action="store_false", help="the csv's first row is data")
-    p.add_argument("--coreset-size", type=_positive, default=1000, metavar="M", help="weighted points kept in memory")
-    p.add_argument("--batch-size", type=_positive, default=10_000, metavar="ROWS", help="rows read at a time")
-    p.add_argument("--seed", type=int, default=None, help="seed of the coreset and of k-means: same seed, same file, same result")
+    p.add_argument("--coreset-size", type=_positive, default=1000, metavar="M", help="weighted points kept in memory (default: 1000)")
+    p.add_argument("--batch-size", type=_positive, default=10_000, metavar="ROWS", help="rows read at a time (default: 10000)")
+    p.add_argument("--seed", type=int, default=None, help="seed of the coreset and of k-means: same seed, same file, same result (default: none)")
     p.add_argument("--coreset", metavar="FILE.npz", help="also write the coreset: arrays 'points' and 'weights'")
     p.add_argument("--labels", metavar="FILE", help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line)")
     p.add_argument("--elbow", metavar="PNG", help="the elbow plot (cost against k) with several k; default: beside the centres, CENTRES_elbow.png")
@@ -470,7 +469,6 @@ def run(args):
 
     # Everything that can be refused before the pass is refused before it.
     reader = open_reader(args.input, args.columns, args.header)
-    outputs = {}
     if args.output:
         _check_destination(args.output, CENTRE_SUFFIXES, "output")
     if args.labels:
