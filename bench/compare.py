@@ -23,7 +23,8 @@ centres once the stream has ended) and quality = k-means cost of the final centr
 data / the reference's cost. Throughput and memory are medians over --repeat runs.
 
     python3 bench/compare.py                 # the default grid, writes bench/RESULTS.md and PNGs
-    python3 bench/compare.py --quick         # a small grid to check the harness
+    python3 bench/compare.py --grid quick    # a small grid to check the harness
+    python3 bench/compare.py --grid full     # adds n = 10^7 and the long runs left out by default
     python3 bench/compare.py one mervane 1000000 16 1000   # one run, JSON on stdout
     python3 bench/compare.py one estimator 0 3 1000 --stream photos
 
@@ -264,23 +265,29 @@ def one(method: str, n: int, d: int, m: int, stream: str = "mixture") -> dict:
 # The grid
 
 
-def grid(quick: bool):
+def grid(size: str):
     """(method, stream, n, d, m) runs: throughput and memory scaling at d=16, quality across d and
-    m, and the raster-ordered photos."""
+    m, and the raster-ordered photos. "default" leaves out what takes longest (n = 10^7, d=2 and 64
+    at n = 10^5, m = 200 and 5000 at n = 10^5, Birch beyond d=16); "full" runs everything."""
     streaming = ("estimator", "mervane", "reservoir")
-    if quick:
+    if size == "quick":
         return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [(meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"]
+    full = size == "full"
     runs = []
     for d in (2, 16, 64):
         for n in (100_000, 1_000_000):
+            if not full and d != 16 and n != 1_000_000:
+                continue
             runs.append(("reference", "mixture", n, d, 0))
             runs.append(("minibatch", "mixture", n, d, 0))
-            for m in (200, 1000, 5000) if d == 16 else (1000,):
+            for m in (200, 1000, 5000) if d == 16 and (full or n == 1_000_000) else (1000,):
                 runs += [(meth, "mixture", n, d, m) for meth in streaming]
-        runs.append(("birch", "mixture", 100_000, d, 0))
+        if full or d == 16:
+            runs.append(("birch", "mixture", 100_000, d, 0))
     runs += [("reference", "photos", 0, 3, 0), ("minibatch", "photos", 0, 3, 0)]
     runs += [(meth, "photos", 0, 3, 1000) for meth in streaming]
-    runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [("minibatch", "mixture", 10_000_000, 16, 0)]
+    if full:
+        runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [("minibatch", "mixture", 10_000_000, 16, 0)]
     return runs
 
 
@@ -341,11 +348,11 @@ def fmt(value, pattern):
     return "-" if value is None else format(value, pattern)
 
 
-def write_report(results, path: Path):
+def write_report(results, path: Path, grid_name: str):
     lines = [
         "# Stream clustering, side by side",
         "",
-        "Produced by `python3 bench/compare.py` (medians of repeated runs, each in a fresh process).",
+        f"Produced by `python3 bench/compare.py --grid {grid_name}` (medians of repeated runs, each in a fresh process).",
         "",
         environment(),
         "quality = k-means cost of the method's k centres on the whole stream / cost of full-data KMeans(n_init=10).",
@@ -400,7 +407,8 @@ def main():
     single.add_argument("d", type=int)
     single.add_argument("m", type=int)
     single.add_argument("--stream", choices=("mixture", "photos"), default="mixture")
-    parser.add_argument("--quick", action="store_true", help="a small grid to check the harness")
+    parser.add_argument("--grid", choices=("quick", "default", "full"), default="default",
+                        help="quick: a small grid to check the harness; full: adds n = 10^7 and the rest (see grid())")
     parser.add_argument("--repeat", type=int, default=3, help="runs per configuration (median)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds before a run is abandoned")
     parser.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
@@ -408,8 +416,8 @@ def main():
     if args.command == "one":
         print(json.dumps(one(args.method, args.n, args.d, args.m, args.stream)))
         return
-    results = with_quality(collect(grid(args.quick), args.repeat, args.timeout))
-    write_report(results, args.out)
+    results = with_quality(collect(grid(args.grid), args.repeat, args.timeout))
+    write_report(results, args.out, args.grid)
     plot(results, args.out.with_suffix(""))
     print(args.out.read_text())
 
