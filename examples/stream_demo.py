@@ -496,7 +496,7 @@ def parse_args(argv=None):
     p.add_argument("--coreset-size", type=int, default=1000, help="coreset size, uniform sample size, and the store's bucket capacity")
     p.add_argument("--store-buckets", type=int, default=12, help="buckets of the store")
     p.add_argument("--batch", type=int, default=10_000, help="points per batch")
-    p.add_argument("--n-init", type=int, default=3, help="k-means restarts (the best is kept), the same for every method")
+    p.add_argument("--n-init", type=int, default=10, help="k-means restarts (the best is kept), the same for every method")
     p.add_argument("--seed", type=int, default=0, help="seed of the streams and of every method (the store draws its own randomness)")
     p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16], help="k of the elbow plot (none: no elbow plot)")
     p.add_argument("--sample", type=int, default=6000, help="points of the data drawn in the picture")
