@@ -223,3 +223,21 @@ def test_python_dash_m_runs_the_command(tmp_path):
     assert np.load(tmp_path / "c.npy").shape == (2, 2)
     bad = subprocess.run([sys.executable, "-m", "mervane_sklearn", str(tmp_path / "gone.npy"), "--k", "2"], capture_output=True, text=True)
     assert bad.returncode == 1 and bad.stderr.startswith("mervane-cluster: ") and "Traceback" not in bad.stderr
+
+
+def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, capsys, monkeypatch):
+    # The elbow plot is the last output made: by then the centres, the coreset and the labels exist
+    # as temporary files, and a full disk at that point must take every one of them away.
+    np.save(tmp_path / "data.npy", blobs[0])
+    (tmp_path / "c_k2.npy").write_bytes(b"kept")
+
+    def disk_full(*args, **kwargs):
+        raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
+
+    monkeypatch.setattr(cli, "draw_elbow", disk_full)
+    argv = [tmp_path / "data.npy", "--k", 2, 3, "-o", tmp_path / "c.npy", "--coreset", tmp_path / "core.npz",
+            "--labels", tmp_path / "labels.csv", "-q"]
+    code, out, err = run(argv, capsys)
+    assert code == 1 and err == f"mervane-cluster: {tmp_path / 'c_elbow.png'}: No space left on device\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c_k2.npy", "data.npy"]
+    assert (tmp_path / "c_k2.npy").read_bytes() == b"kept" and out == ""
