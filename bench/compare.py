@@ -375,7 +375,7 @@ def plot(results, prefix: Path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, 3, figsize=(15, 4.2))
+    fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1, 1.2]})
     streaming = [r for r in results if r["stream"] == "mixture" and r["d"] == 16 and r["method"] in ("estimator", "mervane", "minibatch") and r["m"] in (0, 1000)]
     for method in ("estimator", "mervane", "minibatch"):
         rows = sorted((r for r in streaming if r["method"] == method), key=lambda r: r["n"])
@@ -388,11 +388,13 @@ def plot(results, prefix: Path):
         ax.set_xlabel("n")
         ax.legend()
     quality = [r for r in results if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"]
-    labels = [f"{r['method']} {'photos' if r['stream'] == 'photos' else ''}\nd={r['d']} m={r['m'] or '-'}" for r in quality]
-    axes[2].bar(range(len(quality)), [r["quality"] for r in quality])
-    axes[2].set_xticks(range(len(quality)), labels, rotation=90, fontsize=6)
-    axes[2].axhline(1.0, color="black", linewidth=0.8)
-    axes[2].set_yscale("log")
+    labels = [f"{r['method']}, {'photos' if r['stream'] == 'photos' else 'd=' + str(r['d'])}, m={r['m'] or '-'}" for r in quality]
+    colours = {"estimator": "tab:blue", "mervane": "tab:orange", "minibatch": "tab:green", "reservoir": "tab:red", "birch": "tab:purple"}
+    axes[2].barh(range(len(quality)), [r["quality"] for r in quality], color=[colours[r["method"]] for r in quality])
+    axes[2].set_yticks(range(len(quality)), labels, fontsize=6)
+    axes[2].invert_yaxis()
+    axes[2].axvline(1.0, color="black", linewidth=0.8)
+    axes[2].set_xscale("log")
     axes[2].set_title("quality (cost / reference), n=10^6 and the photos")
     fig.tight_layout()
     fig.savefig(f"{prefix}.png", dpi=80)
