@@ -153,6 +153,12 @@ def _parquet_with_null(path):
     pq.write_table(pa.table({"a": [1.0, 2.0, None, 4.0], "b": [1.0, 2.0, 3.0, 4.0]}), path)
 
 
+def _parquet_with_words(path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    pq.write_table(pa.table({"a": [1.0, 2.0, 3.0], "name": ["x", "y", "z"]}), path)
+
+
 GOOD_CSV = "a,b\n1,2\n3,4\n5,6\n7,8\n"
 
 # (input file name, how to make it (None: not made), extra arguments, exit code, part of the message)
@@ -172,6 +178,7 @@ BAD_INPUT = {
     "not an npy file": ("data.npy", _text("hello"), [], 1, "data.npy: not a readable .npy array"),
     "empty npy file": ("data.npy", _text(""), [], 1, "data.npy: not a readable .npy array"),
     "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 1 ('a'): missing value"),
+    "parquet column of words": ("data.parquet", _parquet_with_words, [], 1, "column 2 ('name') holds string, not numbers"),
     "unknown column": ("data.csv", _text(GOOD_CSV), ["--columns", "c"], 1, "no column 'c' (its columns are a, b)"),
     "column index out of range": ("data.csv", _text(GOOD_CSV), ["--columns", "2"], 1, "column index 2 out of range"),
     "more clusters than points": ("data.csv", _text(GOOD_CSV), ["--k", "9"], 1, "--k 9 needs at least 9 distinct points"),
