@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "coreset_internal.h"
 #include "mervane/coreset_algorithms.h"
 #include "mervane/kmeansplusplus.h"
 
@@ -189,8 +190,7 @@ void ClusteredPoints::cascade() {
     unsigned int level = 1;
     for (; level < nBuckets && bucketCounts[level] != 0; ++level) {
         addBucket(*buckets[level]);
-        const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&carried, bucketCapacity, nodePool, distance);
-        carried.assign(reduced.begin(), reduced.end());
+        carried = coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance);
     }
 
     const unsigned int target = level < nBuckets ? level : nBuckets - 1;
@@ -211,8 +211,7 @@ void ClusteredPoints::reduceBuckets() {
         return;
     }
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
-    const std::vector<Point*> kept(reduced.begin(), reduced.end());
+    const std::vector<Point*> kept = coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance);
     for (auto* bucket : buckets) {
         dropAllBut(*bucket, kept);
     }
@@ -237,8 +236,7 @@ std::vector<Point*> ClusteredPoints::getUnionOfBuckets(int first, int last) {
 
 std::vector<Point*> ClusteredPoints::getRepresentatives() {
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
-    return std::vector<Point*>(reduced.begin(), reduced.end());
+    return coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance);
 }
 
 Eigen::MatrixXd ClusteredPoints::getRepresentativesAsMatrix() {

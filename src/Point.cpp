@@ -1,5 +1,7 @@
 #include "mervane/Point.h"
 
+#include "coreset_internal.h"
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -110,3 +112,7 @@ Point* Point::convertArrayToPoint(const double* values, unsigned int n) {
 std::uint64_t Point::getDistanceCount() { return distanceCount.load(std::memory_order_relaxed); }
 
 void Point::resetDistanceCount() { distanceCount.store(0, std::memory_order_relaxed); }
+
+void mervaneCountDistances(std::uint64_t evaluations) {
+    distanceCount.store(distanceCount.load(std::memory_order_relaxed) + evaluations, std::memory_order_relaxed);
+}

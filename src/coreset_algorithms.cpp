@@ -1,27 +1,49 @@
 #include "mervane/coreset_algorithms.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <typeinfo>
+
+#include "coreset_internal.h"
 
 namespace coreset {
 
 namespace {
+
 // Point-list capacity a pool node keeps between reductions (in pointers).
 constexpr std::size_t kRetainedListCapacity = 32;
-}  // namespace
 
-std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned int m, std::vector<Node*>& nodePool,
-                                        Distance distance) {
-    const std::vector<Point*>& input = *points;
-    const std::size_t n = input.size();
-    if (m >= n) {
-        return std::set<Point*>(input.begin(), input.end());
-    }
+// The first representative, uniformly among the n inputs. It is drawn from the root's own
+// independently seeded stream: opening a random device for every reduction cost more than a tenth
+// of the whole insertion path (the device's setup probes the processor each time).
+std::size_t drawFirstIndex(RandomGenerator* rootRng, std::size_t n) {
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(n) - 1);
+    return static_cast<std::size_t>(pick(rootRng->engine));
+}
+
+void checkReducible(std::size_t n) {
     if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw std::length_error("Cannot reduce more than 2147483647 points at once");
     }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<Point*> reduceWithNodes(const std::vector<Point*>& input, unsigned int m, std::vector<Node*>& nodePool,
+                                    Distance distance) {
+    const std::size_t n = input.size();
+    if (m >= n) {
+        return input;
+    }
+    checkReducible(n);
 
     std::vector<Point*> chosen;
     chosen.reserve(m);
@@ -39,11 +61,7 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
         root = ownedRoot.get();
     }
 
-    // 1. The first representative, uniformly among the inputs. It is drawn from the root's own
-    //    independently seeded stream: opening a random device for every reduction cost more than a
-    //    tenth of the whole insertion path (the device's setup probes the processor each time).
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(n) - 1);
-    const auto first = static_cast<std::size_t>(pick(root->rng->engine));
+    const std::size_t first = drawFirstIndex(root->rng, n);
 
     // Whatever happens below, the caller's pool comes back fresh, so that it stays usable after a
     // failure too; an allocated root frees its whole tree with it. Each pool node would otherwise
@@ -83,6 +101,451 @@ std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned in
                              : leaf->splitNode(distance, nullptr, nullptr);
         chosen.push_back(rep);
     }
+    return chosen;
+}
+
+namespace {
+
+// ---- The indexed reduction ---------------------------------------------------------------------
+//
+// What the node operations do, on a different representation: the points' coordinates are copied
+// once into one contiguous block (rows aligned like an Eigen vector's heap storage, so that every
+// distance is the same sum in the same order as Point::computeDistance's, bit for bit), a leaf is a
+// representative plus a segment of an index array, and each point's cached distance lives in an
+// array until the reduction ends. Every tree node still draws from the generator of the pool node
+// that stands for it, in the same order as the node operations draw. The node operations keep the
+// points of every leaf in the order of the input (the representative first), and a stable
+// partition of a segment keeps that order too, so each walk and each sum runs over the same points
+// in the same order and every cost comes out identical.
+
+using AlignedRow = Eigen::Map<const Eigen::VectorXd, Eigen::Aligned32>;
+
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// The measures exactly as Point::computeDistance evaluates them.
+double cosineDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+    const double dot = a.dot(b);
+    const double na = a.norm();
+    const double nb = b.norm();
+    return 1.0 - dot / (nb * na);
+}
+
+double cosineDistance(const AlignedRow& a, const AlignedRow& b) {
+    const double dot = a.dot(b);
+    const double na = a.norm();
+    const double nb = b.norm();
+    return 1.0 - dot / (nb * na);
+}
+
+inline double rowDistance(const double* a, const double* b, Eigen::Index d, Distance distance) {
+    const AlignedRow x(a, d);
+    const AlignedRow y(b, d);
+    switch (distance) {
+        case EUCLIDEAN:
+            return (x - y).norm();
+        case COSINE:
+            return cosineDistance(x, y);
+        case CORRELATION: {
+            const double n = static_cast<double>(d);
+            const double mx = x.sum() / n;
+            const double my = y.sum() / n;
+            const Eigen::VectorXd cx = x.array() - mx;
+            const Eigen::VectorXd cy = y.array() - my;
+            return cosineDistance(cx, cy);
+        }
+    }
+    return 0.0;
+}
+
+// RandomGenerator::getRandom without the virtual call when the generator is a plain one.
+inline double nextUniform(RandomGenerator* rng) {
+    if (typeid(*rng) == typeid(RandomGenerator)) {
+        return rng->distribution(rng->engine);
+    }
+    return rng->getRandom();
+}
+
+struct IndexedNode {
+    double cost;
+    std::uint32_t rep;    // input index of the representative
+    std::uint32_t begin;  // segment of the other points in `order`
+    std::uint32_t end;
+    std::uint32_t left;  // kNone on a leaf
+    std::uint32_t right;
+    std::uint32_t parent;  // kNone at the root
+    std::uint32_t added;   // addPoint calls the node operations would have made
+    RandomGenerator* rng;
+};
+
+// Per-thread scratch, kept between reductions so that a reduction allocates nothing once warm.
+struct Scratch {
+    std::vector<double> coordinateBlock;
+    std::vector<double> cached;  // distanceToRepresentative of each input point during the reduction
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> spill;
+    std::vector<IndexedNode> nodes;
+    std::vector<double> weights;
+    std::vector<unsigned char> chosen;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+std::size_t rowStride(Eigen::Index d) { return (static_cast<std::size_t>(d) + 3) & ~static_cast<std::size_t>(3); }
+
+class IndexedReduction {
+public:
+    IndexedReduction(const std::vector<Point*>& input, std::vector<Node*>& pool, Distance distance)
+        : input_(input),
+          pool_(pool),
+          distance_(distance),
+          n_(input.size()),
+          d_(input.front()->getDataRef()->size()),
+          stride_(rowStride(d_)),
+          s_(scratch()) {}
+
+    ~IndexedReduction() { writeBack(); }
+
+    IndexedReduction(const IndexedReduction&) = delete;
+    IndexedReduction& operator=(const IndexedReduction&) = delete;
+
+    // The whole reduction; returns false (having drawn nothing) when a coordinate is not finite.
+    bool run(unsigned int m) {
+        if (!load(m)) return false;
+        const std::size_t first = drawFirstIndex(pool_[0]->rng, n_);
+        fillRoot(static_cast<std::uint32_t>(first));
+        s_.chosen[first] = 1;
+        for (unsigned int k = 1; k < m; ++k) {
+            if (s_.nodes[0].cost == 0) break;
+            const std::uint32_t leaf = descend();
+            const std::uint32_t rep = split(leaf, 2 * k - 1, 2 * k);
+            s_.chosen[rep] = 1;
+        }
+        return true;
+    }
+
+    std::vector<Point*> chosenInInputOrder() const {
+        std::vector<Point*> out;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (s_.chosen[i]) out.push_back(input_[i]);
+        }
+        return out;
+    }
+
+private:
+    const double* row(std::uint32_t i) const { return base_ + static_cast<std::size_t>(i) * stride_; }
+
+    double measure(std::uint32_t a, std::uint32_t b) {
+        ++evaluations_;
+        return rowDistance(row(a), row(b), d_, distance_);
+    }
+
+    bool load(unsigned int m) {
+        s_.coordinateBlock.resize(n_ * stride_ + 4);
+        auto address = reinterpret_cast<std::uintptr_t>(s_.coordinateBlock.data());
+        base_ = s_.coordinateBlock.data() + ((32 - address % 32) % 32) / sizeof(double);
+        for (std::size_t i = 0; i < n_; ++i) {
+            const Eigen::VectorXd& v = *input_[i]->getDataRef();
+            std::memcpy(base_ + i * stride_, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
+        }
+        for (std::size_t i = 0; i < n_; ++i) {
+            const double* r = base_ + i * stride_;
+            for (Eigen::Index j = 0; j < d_; ++j) {
+                if (!std::isfinite(r[j])) return false;
+            }
+        }
+        s_.cached.resize(n_);
+        for (std::size_t i = 0; i < n_; ++i) s_.cached[i] = input_[i]->distanceToRepresentative;
+        s_.order.resize(n_);
+        s_.spill.resize(n_);
+        s_.chosen.assign(n_, 0);
+        s_.nodes.resize(2 * static_cast<std::size_t>(m) - 1);
+        loaded_ = true;
+        return true;
+    }
+
+    void startLeaf(std::uint32_t node, std::uint32_t rep, std::uint32_t parent) {
+        IndexedNode& x = s_.nodes[node];
+        x.cost = 0.0;
+        x.rep = rep;
+        x.begin = x.end = 0;
+        x.left = x.right = kNone;
+        x.parent = parent;
+        x.added = 1;
+        x.rng = pool_[node]->rng;
+        used_ = std::max(used_, node + 1);
+    }
+
+    void fillRoot(std::uint32_t first) {
+        first_ = first;
+        startLeaf(0, first, kNone);
+        IndexedNode& root = s_.nodes[0];
+        std::uint32_t w = 0;
+        double cost = 0.0;
+        for (std::uint32_t i = 0; i < n_; ++i) {
+            if (i == first) continue;
+            const double d = measure(i, first);
+            cost = std::fma(d, d, cost);
+            s_.cached[i] = d;
+            s_.order[w++] = i;
+            root.cost = cost;
+            ++root.added;
+        }
+        root.begin = 0;
+        root.end = w;
+    }
+
+    // Node::getRandomChild from the root, with its child rule.
+    std::uint32_t descend() {
+        std::uint32_t current = 0;
+        while (s_.nodes[current].left != kNone) {
+            const IndexedNode& x = s_.nodes[current];
+            const double r = nextUniform(x.rng);
+            const IndexedNode& left = s_.nodes[x.left];
+            const IndexedNode& right = s_.nodes[x.right];
+            if (right.cost == 0) {
+                current = x.left;
+            } else if (left.cost == 0) {
+                current = x.right;
+            } else if (std::isinf(x.cost)) {
+                const bool leftInfinite = std::isinf(left.cost);
+                if (leftInfinite != std::isinf(right.cost)) {
+                    current = leftInfinite ? x.left : x.right;
+                } else {
+                    current = r < 0.5 ? x.left : x.right;
+                }
+            } else {
+                current = std::fma(r, x.cost, -left.cost) <= 0 ? x.left : x.right;
+            }
+        }
+        return current;
+    }
+
+    // The distance the selection walk of Node::selectNewClusterRep uses for the k-th point of the
+    // leaf's list (k = 0: the representative, measured against itself).
+    double walkDistance(const IndexedNode& leaf, std::uint32_t k) {
+        if (k == 0) {
+            // A finite vector is at Euclidean distance exactly 0 from itself.
+            return distance_ == EUCLIDEAN ? 0.0 : measure(leaf.rep, leaf.rep);
+        }
+        return s_.cached[s_.order[leaf.begin + k - 1]];
+    }
+
+    std::uint32_t pointAt(const IndexedNode& leaf, std::uint32_t k) const {
+        return k == 0 ? leaf.rep : s_.order[leaf.begin + k - 1];
+    }
+
+    // Node::selectNewClusterRep on a leaf.
+    std::uint32_t select(std::uint32_t node) {
+        const IndexedNode& leaf = s_.nodes[node];
+        const std::uint32_t count = 1 + (leaf.end - leaf.begin);
+        if (count < 2) {
+            throw std::logic_error(
+                "Call selectNewCluster only once at least one non representative point is available.");
+        }
+        const double r = nextUniform(leaf.rng);
+        const double cost = leaf.cost;
+        if (std::isinf(cost)) {
+            std::vector<double>& weights = s_.weights;
+            weights.resize(count);
+            double largest = 0.0;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                weights[k] = walkDistance(leaf, k);
+                largest = std::max(largest, weights[k]);
+            }
+            double total = 0.0;
+            for (double& w : weights) {
+                w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : (w / largest) * (w / largest);
+                total += w;
+            }
+            double upper = 0.0;
+            std::uint32_t last = kNone;
+            for (std::uint32_t k = 0; k < count; ++k) {
+                if (weights[k] > 0) {
+                    upper += weights[k];
+                    last = pointAt(leaf, k);
+                    if (r * total < upper) return last;
+                }
+            }
+            if (last != kNone) return last;
+        }
+        double lower = 0.0;
+        std::uint32_t lastWithWidth = kNone;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const double d = walkDistance(leaf, k);
+            const double width = (d * d) / cost;
+            const double upper = lower + width;
+            if (lower > upper) {
+                throw std::invalid_argument("Max should be greater or equal than min");
+            }
+            if ((r - lower) * (upper - r) >= 0) {
+                return pointAt(leaf, k);
+            }
+            if (width > 0) {
+                lastWithWidth = pointAt(leaf, k);
+            }
+            lower = upper;
+        }
+        if (cost > 0 && lastWithWidth != kNone) {
+            return lastWithWidth;
+        }
+        throw std::range_error(
+            "Should have selected at least a point, but probability never fell within normalized cost intervals");
+    }
+
+    // Node::splitNode on a leaf with the pool's nodes `left` and `right` as children.
+    std::uint32_t split(std::uint32_t node, std::uint32_t left, std::uint32_t right) {
+        const std::uint32_t newRep = select(node);
+        const std::uint32_t oldRep = s_.nodes[node].rep;
+        startLeaf(left, newRep, node);
+        startLeaf(right, oldRep, node);
+        IndexedNode& x = s_.nodes[node];
+        IndexedNode& l = s_.nodes[left];
+        IndexedNode& r = s_.nodes[right];
+        x.left = left;
+        x.right = right;
+
+        const double repDistance = measure(oldRep, newRep);
+        // A stable partition of the segment: the points that go left are compacted in place, the
+        // others wait in `spill` and follow them.
+        std::uint32_t* const order = s_.order.data();
+        std::uint32_t* const spill = s_.spill.data();
+        double* const cached = s_.cached.data();
+        std::uint32_t w = x.begin;
+        std::uint32_t spilled = 0;
+        double leftCost = 0.0;
+        double rightCost = 0.0;
+        for (std::uint32_t k = x.begin; k < x.end; ++k) {
+            const std::uint32_t p = order[k];
+            if (p == newRep) continue;
+            const double d = cached[p];
+            // Triangle inequality: |N - p| >= D - |R - p| >= |R - p| when D >= 2 |R - p|.
+            if (!(repDistance >= 2 * d)) {
+                const double d2 = measure(p, newRep);
+                if (d2 < d) {
+                    leftCost = std::fma(d2, d2, leftCost);
+                    cached[p] = d2;
+                    order[w++] = p;
+                    continue;
+                }
+            }
+            rightCost = std::fma(d, d, rightCost);
+            spill[spilled++] = p;
+        }
+        std::copy(spill, spill + spilled, order + w);
+        l.begin = x.begin;
+        l.end = w;
+        l.cost = leftCost;
+        l.added += w - x.begin;
+        r.begin = w;
+        r.end = w + spilled;
+        r.cost = rightCost;
+        r.added += spilled;
+        x.begin = x.end = 0;
+
+        x.cost = l.cost + r.cost;
+        std::uint32_t current = node;
+        while (s_.nodes[current].parent != kNone) {
+            IndexedNode& up = s_.nodes[s_.nodes[current].parent];
+            const std::uint32_t sibling = up.left == current ? up.right : up.left;
+            up.cost = s_.nodes[sibling].cost + s_.nodes[current].cost;
+            current = s_.nodes[current].parent;
+        }
+        return newRep;
+    }
+
+    // What the node operations leave behind, on success and on failure alike: the points' cached
+    // distances, and each used pool node's cost and count (its links and list are fresh already).
+    void writeBack() {
+        mervaneCountDistances(evaluations_);
+        if (!loaded_) return;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (i != first_) input_[i]->distanceToRepresentative = s_.cached[i];
+        }
+        for (std::uint32_t j = 0; j < used_; ++j) {
+            pool_[j]->cost = s_.nodes[j].cost;
+            pool_[j]->size += s_.nodes[j].added;
+        }
+    }
+
+    const std::vector<Point*>& input_;
+    std::vector<Node*>& pool_;
+    const Distance distance_;
+    const std::size_t n_;
+    const Eigen::Index d_;
+    const std::size_t stride_;
+    Scratch& s_;
+    double* base_ = nullptr;
+    bool loaded_ = false;
+    std::size_t first_ = std::numeric_limits<std::size_t>::max();
+    std::uint32_t used_ = 0;
+    std::uint64_t evaluations_ = 0;
+};
+
+}  // namespace
+
+bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const std::vector<Node*>& nodePool,
+                      Distance distance) {
+    const std::size_t n = input.size();
+    if (m >= n || m == 0 || n > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    if (distance != EUCLIDEAN && distance != COSINE && distance != CORRELATION) return false;
+    if (nodePool.size() < 2U * m - 1U) return false;
+    // Every pool node fresh, as the node operations need them; anything else takes their path and
+    // fails there as it always has.
+    for (const Node* node : nodePool) {
+        if (node == nullptr || !node->isLeaf() || node->representative != nullptr || node->parent != nullptr ||
+            !node->points.empty() || node->rng == nullptr) {
+            return false;
+        }
+    }
+    // Distinct points in ascending address order (as the store hands them over), all of one
+    // non-zero dimension. Only then is a point's cached distance its own, as in the node path.
+    if (input.front() == nullptr) return false;
+    const Eigen::Index d = input.front()->getDataRef()->size();
+    if (d == 0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (input[i] == nullptr || input[i]->getDataRef()->size() != d) return false;
+        if (i > 0 && !(input[i - 1] < input[i])) return false;
+    }
+    return true;
+}
+
+std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int m, std::vector<Node*>& nodePool,
+                                  Distance distance) {
+    IndexedReduction reduction(input, nodePool, distance);
+    if (!reduction.run(m)) {
+        // A coordinate that is not finite: the node operations decide what becomes of it.
+        std::vector<Point*> chosen = reduceWithNodes(input, m, nodePool, distance);
+        std::sort(chosen.begin(), chosen.end());
+        chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+        return chosen;
+    }
+    return reduction.chosenInInputOrder();
+}
+
+std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
+                                       std::vector<Node*>& nodePool, Distance distance) {
+    if (canReduceIndexed(points, m, nodePool, distance)) {
+        return reduceIndexed(points, m, nodePool, distance);
+    }
+    std::vector<Point*> chosen = reduceWithNodes(points, m, nodePool, distance);
+    std::sort(chosen.begin(), chosen.end());
+    chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
+    return chosen;
+}
+
+}  // namespace detail
+
+std::set<Point*> treeCoresetReduceOptim(std::vector<Point*>* points, unsigned int m, std::vector<Node*>& nodePool,
+                                        Distance distance) {
+    const std::vector<Point*>& input = *points;
+    if (detail::canReduceIndexed(input, m, nodePool, distance)) {
+        const std::vector<Point*> chosen = detail::reduceIndexed(input, m, nodePool, distance);
+        return std::set<Point*>(chosen.begin(), chosen.end());
+    }
+    const std::vector<Point*> chosen = detail::reduceWithNodes(input, m, nodePool, distance);
     return std::set<Point*>(chosen.begin(), chosen.end());
 }
 

@@ -1,0 +1,36 @@
+// Library-internal entry points of the tree reduction; not installed, not part of the interface.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <vector>
+
+#include "mervane/Node.h"
+#include "mervane/Point.h"
+
+namespace coreset {
+namespace detail {
+
+// treeCoresetReduceOptim with its result as a vector in ascending address order, the order in
+// which the store keeps its buckets.
+std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
+                                       std::vector<Node*>& nodePool, Distance distance);
+
+// The two ways a pooled reduction can run. The indexed path holds the points as index segments over
+// a contiguous copy of their coordinates and replays, draw for draw, what the node operations do;
+// it takes over whenever its conditions hold (canReduceIndexed). Both are exposed so that the tests
+// can hold them against each other.
+bool canReduceIndexed(const std::vector<Point*>& points, unsigned int m, const std::vector<Node*>& nodePool,
+                      Distance distance);
+// In order of choice; handles every input, pooled or not.
+std::vector<Point*> reduceWithNodes(const std::vector<Point*>& points, unsigned int m,
+                                    std::vector<Node*>& nodePool, Distance distance);
+// In input order (which canReduceIndexed requires to be ascending by address).
+std::vector<Point*> reduceIndexed(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
+                                  Distance distance);
+
+}  // namespace detail
+}  // namespace coreset
+
+// Adds evaluations made outside Point::computeDistance to its diagnostic count.
+void mervaneCountDistances(std::uint64_t evaluations);
