@@ -137,6 +137,42 @@ double cosineDistance(const AlignedRow& a, const AlignedRow& b) {
     return 1.0 - dot / (nb * na);
 }
 
+// (x - y).squaredNorm() as Eigen evaluates it for dynamic vectors, restated on Eigen's own packet
+// primitives: the same packets, the same two interleaved accumulators, the same horizontal sum and
+// scalar tail, hence the same rounding, without the expression setup on every call.
+inline double squaredDistance(const double* a, const double* b, Eigen::Index d) {
+    namespace ei = Eigen::internal;
+    using Packet = ei::packet_traits<double>::type;
+    constexpr Eigen::Index kP = ei::packet_traits<double>::size;
+    const auto square = [](double t) { return t * t; };
+    if constexpr (kP > 1 && ei::packet_traits<double>::Vectorizable) {
+        const Eigen::Index end1 = (d / kP) * kP;
+        if (end1 > 0) {
+            const auto packet = [&](Eigen::Index i) {
+                const Packet t = ei::psub(ei::ploadu<Packet>(a + i), ei::ploadu<Packet>(b + i));
+                return ei::pmul(t, t);
+            };
+            const Eigen::Index end2 = (d / (2 * kP)) * (2 * kP);
+            Packet sum0 = packet(0);
+            if (end1 > kP) {
+                Packet sum1 = packet(kP);
+                for (Eigen::Index i = 2 * kP; i < end2; i += 2 * kP) {
+                    sum0 = ei::padd(sum0, packet(i));
+                    sum1 = ei::padd(sum1, packet(i + kP));
+                }
+                sum0 = ei::padd(sum0, sum1);
+                if (end1 > end2) sum0 = ei::padd(sum0, packet(end2));
+            }
+            double result = ei::predux(sum0);
+            for (Eigen::Index i = end1; i < d; ++i) result = result + square(a[i] - b[i]);
+            return result;
+        }
+    }
+    double result = square(a[0] - b[0]);
+    for (Eigen::Index i = 1; i < d; ++i) result = result + square(a[i] - b[i]);
+    return result;
+}
+
 inline double rowDistance(const double* a, const double* b, Eigen::Index d, Distance distance) {
     const AlignedRow x(a, d);
     const AlignedRow y(b, d);
@@ -239,6 +275,7 @@ private:
 
     double measure(std::uint32_t a, std::uint32_t b) {
         ++evaluations_;
+        if (distance_ == EUCLIDEAN) return std::sqrt(squaredDistance(row(a), row(b), d_));
         return rowDistance(row(a), row(b), d_, distance_);
     }
 
@@ -248,14 +285,11 @@ private:
         base_ = s_.coordinateBlock.data() + ((32 - address % 32) % 32) / sizeof(double);
         for (std::size_t i = 0; i < n_; ++i) {
             const Eigen::VectorXd& v = *input_[i]->getDataRef();
-            std::memcpy(base_ + i * stride_, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
+            double* const r = base_ + i * stride_;
+            std::memcpy(r, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
+            std::fill(r + d_, r + stride_, 0.0);
         }
-        for (std::size_t i = 0; i < n_; ++i) {
-            const double* r = base_ + i * stride_;
-            for (Eigen::Index j = 0; j < d_; ++j) {
-                if (!std::isfinite(r[j])) return false;
-            }
-        }
+        if (!Eigen::Map<const Eigen::ArrayXd>(base_, static_cast<Eigen::Index>(n_ * stride_)).allFinite()) return false;
         s_.cached.resize(n_);
         for (std::size_t i = 0; i < n_; ++i) s_.cached[i] = input_[i]->distanceToRepresentative;
         s_.order.resize(n_);

@@ -148,14 +148,15 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {EUCLIDEAN, Data::Gaussian, 400, 16, 200},  {EUCLIDEAN, Data::Gaussian, 61, 3, 30},
-    {EUCLIDEAN, Data::Gaussian, 90, 64, 45},    {EUCLIDEAN, Data::Gaussian, 7, 1, 2},
-    {EUCLIDEAN, Data::Gaussian, 37, 5, 1},      {EUCLIDEAN, Data::Clustered, 300, 8, 100},
-    {EUCLIDEAN, Data::FewDistinct, 40, 4, 3},   {EUCLIDEAN, Data::FewDistinct, 40, 4, 10},
-    {EUCLIDEAN, Data::Huge, 120, 6, 40},        {COSINE, Data::Gaussian, 200, 16, 60},
-    {COSINE, Data::Clustered, 150, 7, 50},      {COSINE, Data::Degenerate, 100, 4, 20},
-    {CORRELATION, Data::Gaussian, 200, 16, 60}, {CORRELATION, Data::Degenerate, 100, 5, 20},
-    {CORRELATION, Data::Clustered, 90, 3, 30},
+    {EUCLIDEAN, Data::Gaussian, 400, 16, 200},   {EUCLIDEAN, Data::Gaussian, 61, 3, 30},
+    {EUCLIDEAN, Data::Gaussian, 90, 64, 45},     {EUCLIDEAN, Data::Gaussian, 7, 1, 2},
+    {EUCLIDEAN, Data::Gaussian, 37, 5, 1},       {EUCLIDEAN, Data::Clustered, 300, 8, 100},
+    {EUCLIDEAN, Data::FewDistinct, 40, 4, 3},    {EUCLIDEAN, Data::FewDistinct, 40, 4, 10},
+    {EUCLIDEAN, Data::Huge, 120, 6, 40},         {EUCLIDEAN, Data::Gaussian, 80, 13, 20},
+    {EUCLIDEAN, Data::Clustered, 80, 23, 20},    {EUCLIDEAN, Data::Gaussian, 60, 10, 7},
+    {COSINE, Data::Gaussian, 200, 16, 60},       {COSINE, Data::Clustered, 150, 7, 50},
+    {COSINE, Data::Degenerate, 100, 4, 20},      {CORRELATION, Data::Gaussian, 200, 16, 60},
+    {CORRELATION, Data::Degenerate, 100, 5, 20}, {CORRELATION, Data::Clustered, 90, 3, 30},
 };
 
 // Three reductions in a row on each pool, so that generators continuing their streams and points
@@ -195,7 +196,7 @@ TEST(ReductionPaths, AgreeOnDrawsAtTheEdges) {
     const std::vector<std::vector<double>> scripts = {
         {0.0}, {0.0, 0.5}, {std::nextafter(1.0, 0.0)}, {0.25, 0.0, 0.75, std::nextafter(1.0, 0.0)}};
     for (const auto& script : scripts) {
-        for (const Case& c : {kCases[1], kCases[6], kCases[9], kCases[13]}) {
+        for (const Case& c : {kCases[1], kCases[6], kCases[12], kCases[16]}) {
             SCOPED_TRACE("script of " + std::to_string(script.size()) + " draws, distance " +
                          std::to_string(c.distance));
             compareOn(c, 7, script);
