@@ -1,8 +1,12 @@
 #include "mervane/ClusteredPoints.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <limits>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +52,36 @@ void dropAllBut(std::vector<Point*>& bucket, const std::vector<Point*>& kept) {
     bucket.clear();
 }
 
+// What the buckets and the node pool of a store take once built, in bytes (as a double: the
+// product of two 32-bit counts and a size does not fit 64 bits).
+double bytesToBuild(unsigned int nBuckets, unsigned int bucketCapacity) {
+    const double nodes = static_cast<double>(2U * bucketCapacity - 1U);
+    const double perNode = sizeof(Node*) + sizeof(Node) + sizeof(RandomGenerator) + 10 * sizeof(Point*);
+    const double perBucket = sizeof(std::vector<Point*>*) + sizeof(std::vector<Point*>) + sizeof(unsigned int) +
+                             static_cast<double>(bucketCapacity) * sizeof(Point*);
+    return nodes * perNode + static_cast<double>(nBuckets) * perBucket;
+}
+
+double physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::infinity();  // unknown: no limit
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+// A point that no distance under the measure is defined for: under COSINE a zero vector, under
+// CORRELATION a constant one. Held once, it would fail every later reduction that meets it.
+const char* undefinedUnder(Distance distance, const Eigen::Ref<const Eigen::VectorXd>& v) {
+    if (v.size() == 0) return nullptr;
+    if (distance == COSINE && (v.array() == 0.0).all()) {
+        return "Cannot add a zero vector under the cosine distance";
+    }
+    if (distance == CORRELATION && (v.array() == v[0]).all()) {
+        return "Cannot add a constant vector under the correlation distance";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 UninitializedCoresetException::UninitializedCoresetException(std::string message, int errorNumber, int errorOffset)
@@ -74,6 +108,11 @@ ClusteredPoints::ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapac
     }
     if (bucketCapacity == 0) {
         throw std::invalid_argument("Bucket capacity must be at least 1");
+    }
+    // On a system that overcommits, a store larger than the machine would be built node by node
+    // until the kernel kills the process; refusing it up front makes it an ordinary bad_alloc.
+    if (bytesToBuild(nBuckets, bucketCapacity) > physicalMemoryBytes()) {
+        throw std::bad_alloc();
     }
     std::cout << "N_buckets : " << nBuckets << " Bucket capacity: " << bucketCapacity << std::endl;
 
@@ -130,6 +169,9 @@ void ClusteredPoints::admit(const Point* point, bool knownFinite) {
     if (!knownFinite && !point->getDataRef()->allFinite()) {
         throw std::invalid_argument("Cannot add a point with NaN or infinite coordinates");
     }
+    if (const char* message = undefinedUnder(distance, *point->getDataRef())) {
+        throw std::invalid_argument(message);
+    }
     if (buckets[0]->size() >= bucketCapacity) {
         throw std::logic_error("Bucket 0 cannot be full before point insertion.");
     }
@@ -157,6 +199,13 @@ void ClusteredPoints::insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoint
     if (nonFinite > 0) {
         throw std::invalid_argument("Matrix contains " + std::to_string(nonFinite) +
                                     " NaN or infinite values. Please fix them.");
+    }
+    if (distance == COSINE || distance == CORRELATION) {
+        for (unsigned int i = 0; i < nPoints; ++i) {
+            const char* message = byRow ? undefinedUnder(distance, matrix.row(i).transpose())
+                                        : undefinedUnder(distance, matrix.col(i));
+            if (message != nullptr) throw std::invalid_argument(message);
+        }
     }
     for (unsigned int i = 0; i < nPoints; ++i) {
         auto coordinates = byRow ? std::make_unique<Eigen::VectorXd>(matrix.row(i).transpose())
@@ -190,7 +239,7 @@ void ClusteredPoints::cascade() {
     unsigned int level = 1;
     for (; level < nBuckets && bucketCounts[level] != 0; ++level) {
         addBucket(*buckets[level]);
-        carried = coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance);
+        carried = coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance, true);
     }
 
     const unsigned int target = level < nBuckets ? level : nBuckets - 1;
@@ -211,7 +260,7 @@ void ClusteredPoints::reduceBuckets() {
         return;
     }
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    const std::vector<Point*> kept = coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance);
+    const std::vector<Point*> kept = coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance, true);
     for (auto* bucket : buckets) {
         dropAllBut(*bucket, kept);
     }
@@ -236,7 +285,7 @@ std::vector<Point*> ClusteredPoints::getUnionOfBuckets(int first, int last) {
 
 std::vector<Point*> ClusteredPoints::getRepresentatives() {
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    return coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance);
+    return coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance, true);
 }
 
 Eigen::MatrixXd ClusteredPoints::getRepresentativesAsMatrix() {

@@ -248,8 +248,8 @@ public:
     IndexedReduction& operator=(const IndexedReduction&) = delete;
 
     // The whole reduction; returns false (having drawn nothing) when a coordinate is not finite.
-    bool run(unsigned int m) {
-        if (!load(m)) return false;
+    bool run(unsigned int m, bool knownFinite) {
+        if (!load(m, knownFinite)) return false;
         const std::size_t first = drawFirstIndex(pool_[0]->rng, n_);
         fillRoot(static_cast<std::uint32_t>(first));
         s_.chosen[first] = 1;
@@ -279,7 +279,7 @@ private:
         return rowDistance(row(a), row(b), d_, distance_);
     }
 
-    bool load(unsigned int m) {
+    bool load(unsigned int m, bool knownFinite) {
         s_.coordinateBlock.resize(n_ * stride_ + 4);
         auto address = reinterpret_cast<std::uintptr_t>(s_.coordinateBlock.data());
         base_ = s_.coordinateBlock.data() + ((32 - address % 32) % 32) / sizeof(double);
@@ -289,7 +289,10 @@ private:
             std::memcpy(r, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
             std::fill(r + d_, r + stride_, 0.0);
         }
-        if (!Eigen::Map<const Eigen::ArrayXd>(base_, static_cast<Eigen::Index>(n_ * stride_)).allFinite()) return false;
+        if (!knownFinite &&
+            !Eigen::Map<const Eigen::ArrayXd>(base_, static_cast<Eigen::Index>(n_ * stride_)).allFinite()) {
+            return false;
+        }
         s_.cached.resize(n_);
         for (std::size_t i = 0; i < n_; ++i) s_.cached[i] = input_[i]->distanceToRepresentative;
         s_.order.resize(n_);
@@ -547,9 +550,9 @@ bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const st
 }
 
 std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int m, std::vector<Node*>& nodePool,
-                                  Distance distance) {
+                                  Distance distance, bool knownFinite) {
     IndexedReduction reduction(input, nodePool, distance);
-    if (!reduction.run(m)) {
+    if (!reduction.run(m, knownFinite)) {
         // A coordinate that is not finite: the node operations decide what becomes of it.
         std::vector<Point*> chosen = reduceWithNodes(input, m, nodePool, distance);
         std::sort(chosen.begin(), chosen.end());
@@ -560,9 +563,9 @@ std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int
 }
 
 std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
-                                       std::vector<Node*>& nodePool, Distance distance) {
+                                       std::vector<Node*>& nodePool, Distance distance, bool knownFinite) {
     if (canReduceIndexed(points, m, nodePool, distance)) {
-        return reduceIndexed(points, m, nodePool, distance);
+        return reduceIndexed(points, m, nodePool, distance, knownFinite);
     }
     std::vector<Point*> chosen = reduceWithNodes(points, m, nodePool, distance);
     std::sort(chosen.begin(), chosen.end());

@@ -12,9 +12,10 @@ namespace coreset {
 namespace detail {
 
 // treeCoresetReduceOptim with its result as a vector in ascending address order, the order in
-// which the store keeps its buckets.
+// which the store keeps its buckets. knownFinite: the caller vouches that every coordinate is
+// finite (the store admits no other), which spares the indexed path its scan.
 std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
-                                       std::vector<Node*>& nodePool, Distance distance);
+                                       std::vector<Node*>& nodePool, Distance distance, bool knownFinite = false);
 
 // The two ways a pooled reduction can run. The indexed path holds the points as index segments over
 // a contiguous copy of their coordinates and replays, draw for draw, what the node operations do;
@@ -27,7 +28,7 @@ std::vector<Point*> reduceWithNodes(const std::vector<Point*>& points, unsigned 
                                     std::vector<Node*>& nodePool, Distance distance);
 // In input order (which canReduceIndexed requires to be ascending by address).
 std::vector<Point*> reduceIndexed(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
-                                  Distance distance);
+                                  Distance distance, bool knownFinite = false);
 
 }  // namespace detail
 }  // namespace coreset

@@ -22,8 +22,12 @@
 namespace {
 
 using coreset::detail::canReduceIndexed;
-using coreset::detail::reduceIndexed;
 using coreset::detail::reduceWithNodes;
+
+std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned m, std::vector<Node*>& pool,
+                                  Distance distance) {
+    return coreset::detail::reduceIndexed(input, m, pool, distance);
+}
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
