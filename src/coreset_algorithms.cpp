@@ -173,6 +173,28 @@ inline double squaredDistance(const double* a, const double* b, Eigen::Index d) 
     return result;
 }
 
+// The same sum for a dimension known at compile time (a multiple of two packets), unrolled.
+template <int D>
+inline double squaredDistanceFixed(const double* a, const double* b) {
+    namespace ei = Eigen::internal;
+    using Packet = ei::packet_traits<double>::type;
+    constexpr int kP = ei::packet_traits<double>::size;
+    if constexpr (kP == 1 || !ei::packet_traits<double>::Vectorizable || D % (2 * kP) != 0) {
+        return squaredDistance(a, b, D);
+    }
+    const auto packet = [&](int i) {
+        const Packet t = ei::psub(ei::ploadu<Packet>(a + i), ei::ploadu<Packet>(b + i));
+        return ei::pmul(t, t);
+    };
+    Packet sum0 = packet(0);
+    Packet sum1 = packet(kP);
+    for (int i = 2 * kP; i < D; i += 2 * kP) {
+        sum0 = ei::padd(sum0, packet(i));
+        sum1 = ei::padd(sum1, packet(i + kP));
+    }
+    return ei::predux(ei::padd(sum0, sum1));
+}
+
 inline double rowDistance(const double* a, const double* b, Eigen::Index d, Distance distance) {
     const AlignedRow x(a, d);
     const AlignedRow y(b, d);
@@ -194,11 +216,8 @@ inline double rowDistance(const double* a, const double* b, Eigen::Index d, Dist
 }
 
 // RandomGenerator::getRandom without the virtual call when the generator is a plain one.
-inline double nextUniform(RandomGenerator* rng) {
-    if (typeid(*rng) == typeid(RandomGenerator)) {
-        return rng->distribution(rng->engine);
-    }
-    return rng->getRandom();
+inline double nextUniform(RandomGenerator* rng, bool plain) {
+    return plain ? rng->distribution(rng->engine) : rng->getRandom();
 }
 
 struct IndexedNode {
@@ -211,6 +230,7 @@ struct IndexedNode {
     std::uint32_t parent;  // kNone at the root
     std::uint32_t added;   // addPoint calls the node operations would have made
     RandomGenerator* rng;
+    bool plainRng;  // rng is exactly a RandomGenerator: its draws need no virtual call
 };
 
 // Per-thread scratch, kept between reductions so that a reduction allocates nothing once warm.
@@ -231,6 +251,8 @@ Scratch& scratch() {
 
 std::size_t rowStride(Eigen::Index d) { return (static_cast<std::size_t>(d) + 3) & ~static_cast<std::size_t>(3); }
 
+// D: the dimension when known at compile time, 0 otherwise.
+template <int D>
 class IndexedReduction {
 public:
     IndexedReduction(const std::vector<Point*>& input, std::vector<Node*>& pool, Distance distance)
@@ -275,6 +297,9 @@ private:
 
     double measure(std::uint32_t a, std::uint32_t b) {
         ++evaluations_;
+        if constexpr (D > 0) {
+            if (distance_ == EUCLIDEAN) return std::sqrt(squaredDistanceFixed<D>(row(a), row(b)));
+        }
         if (distance_ == EUCLIDEAN) return std::sqrt(squaredDistance(row(a), row(b), d_));
         return rowDistance(row(a), row(b), d_, distance_);
     }
@@ -312,6 +337,7 @@ private:
         x.parent = parent;
         x.added = 1;
         x.rng = pool_[node]->rng;
+        x.plainRng = typeid(*x.rng) == typeid(RandomGenerator);
         used_ = std::max(used_, node + 1);
     }
 
@@ -339,7 +365,7 @@ private:
         std::uint32_t current = 0;
         while (s_.nodes[current].left != kNone) {
             const IndexedNode& x = s_.nodes[current];
-            const double r = nextUniform(x.rng);
+            const double r = nextUniform(x.rng, x.plainRng);
             const IndexedNode& left = s_.nodes[x.left];
             const IndexedNode& right = s_.nodes[x.right];
             if (right.cost == 0) {
@@ -382,7 +408,7 @@ private:
             throw std::logic_error(
                 "Call selectNewCluster only once at least one non representative point is available.");
         }
-        const double r = nextUniform(leaf.rng);
+        const double r = nextUniform(leaf.rng, leaf.plainRng);
         const double cost = leaf.cost;
         if (std::isinf(cost)) {
             std::vector<double>& weights = s_.weights;
@@ -410,20 +436,24 @@ private:
         }
         double lower = 0.0;
         std::uint32_t lastWithWidth = kNone;
-        for (std::uint32_t k = 0; k < count; ++k) {
-            const double d = walkDistance(leaf, k);
+        // One step of the walk (Node::isInInterval, inclusive): true when the draw falls in p's interval.
+        const auto lands = [&](std::uint32_t p, double d) {
             const double width = (d * d) / cost;
             const double upper = lower + width;
             if (lower > upper) {
                 throw std::invalid_argument("Max should be greater or equal than min");
             }
-            if ((r - lower) * (upper - r) >= 0) {
-                return pointAt(leaf, k);
-            }
-            if (width > 0) {
-                lastWithWidth = pointAt(leaf, k);
-            }
+            if ((r - lower) * (upper - r) >= 0) return true;
+            if (width > 0) lastWithWidth = p;
             lower = upper;
+            return false;
+        };
+        if (lands(leaf.rep, walkDistance(leaf, 0))) return leaf.rep;
+        const std::uint32_t* const order = s_.order.data();
+        const double* const cached = s_.cached.data();
+        for (std::uint32_t k = leaf.begin; k < leaf.end; ++k) {
+            const std::uint32_t p = order[k];
+            if (lands(p, cached[p])) return p;
         }
         if (cost > 0 && lastWithWidth != kNone) {
             return lastWithWidth;
@@ -444,7 +474,10 @@ private:
         x.left = left;
         x.right = right;
 
-        const double repDistance = measure(oldRep, newRep);
+        // The new representative's cached distance is its distance to the old one, measured when it
+        // joined this leaf; the measures are symmetric to the last bit, so it is the distance the
+        // node operations measure here again.
+        const double repDistance = newRep == oldRep ? walkDistance(x, 0) : s_.cached[newRep];
         // A stable partition of the segment: the points that go left are compacted in place, the
         // others wait in `spill` and follow them.
         std::uint32_t* const order = s_.order.data();
@@ -521,6 +554,15 @@ private:
     std::uint64_t evaluations_ = 0;
 };
 
+template <int D>
+bool runIndexed(const std::vector<Point*>& input, unsigned int m, std::vector<Node*>& nodePool, Distance distance,
+                bool knownFinite, std::vector<Point*>& chosen) {
+    IndexedReduction<D> reduction(input, nodePool, distance);
+    if (!reduction.run(m, knownFinite)) return false;
+    chosen = reduction.chosenInInputOrder();
+    return true;
+}
+
 }  // namespace
 
 bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const std::vector<Node*>& nodePool,
@@ -551,15 +593,22 @@ bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const st
 
 std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int m, std::vector<Node*>& nodePool,
                                   Distance distance, bool knownFinite) {
-    IndexedReduction reduction(input, nodePool, distance);
-    if (!reduction.run(m, knownFinite)) {
+    std::vector<Point*> chosen;
+    bool done;
+    // Common dimensions get distance code unrolled for them; the sums are the same either way.
+    switch (distance == EUCLIDEAN ? input.front()->getDataRef()->size() : 0) {
+        case 16: done = runIndexed<16>(input, m, nodePool, distance, knownFinite, chosen); break;
+        case 32: done = runIndexed<32>(input, m, nodePool, distance, knownFinite, chosen); break;
+        case 64: done = runIndexed<64>(input, m, nodePool, distance, knownFinite, chosen); break;
+        default: done = runIndexed<0>(input, m, nodePool, distance, knownFinite, chosen); break;
+    }
+    if (!done) {
         // A coordinate that is not finite: the node operations decide what becomes of it.
-        std::vector<Point*> chosen = reduceWithNodes(input, m, nodePool, distance);
+        chosen = reduceWithNodes(input, m, nodePool, distance);
         std::sort(chosen.begin(), chosen.end());
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());
-        return chosen;
     }
-    return reduction.chosenInInputOrder();
+    return chosen;
 }
 
 std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,

@@ -161,6 +161,7 @@ const Case kCases[] = {
     {COSINE, Data::Gaussian, 200, 16, 60},       {COSINE, Data::Clustered, 150, 7, 50},
     {COSINE, Data::Degenerate, 100, 4, 20},      {CORRELATION, Data::Gaussian, 200, 16, 60},
     {CORRELATION, Data::Degenerate, 100, 5, 20}, {CORRELATION, Data::Clustered, 90, 3, 30},
+    {EUCLIDEAN, Data::Clustered, 100, 32, 30},   {COSINE, Data::Gaussian, 50, 64, 10},
 };
 
 // Three reductions in a row on each pool, so that generators continuing their streams and points
