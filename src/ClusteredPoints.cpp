@@ -41,13 +41,26 @@ namespace {
 // True when the sorted points hold p.
 bool holds(const std::vector<Point*>& sorted, Point* p) { return std::binary_search(sorted.begin(), sorted.end(), p); }
 
-// Disposes of the bucket's points missing from `kept` (sorted) and empties the bucket.
+// Disposes of the bucket's points missing from `kept` (sorted) and empties the bucket. Every bucket
+// but bucket 0 is in address order, as the cascade lands them, and is then walked in step with
+// `kept` instead of searching it for each point.
 void dropAllBut(std::vector<Point*>& bucket, const std::vector<Point*>& kept) {
-    for (Point*& p : bucket) {
-        if (p != nullptr && !holds(kept, p)) {
-            p->cleanupData();
+    if (std::is_sorted(bucket.begin(), bucket.end())) {
+        auto k = kept.begin();
+        for (Point*& p : bucket) {
+            if (p != nullptr) {
+                while (k != kept.end() && *k < p) ++k;
+                if (k == kept.end() || *k != p) p->cleanupData();
+            }
+            p = nullptr;
         }
-        p = nullptr;
+    } else {
+        for (Point*& p : bucket) {
+            if (p != nullptr && !holds(kept, p)) {
+                p->cleanupData();
+            }
+            p = nullptr;
+        }
     }
     bucket.clear();
 }
@@ -227,19 +240,33 @@ void ClusteredPoints::cascade() {
     // disposed of until every reduction has succeeded, so a failing one leaves the buckets intact.
     overflowed = true;
     std::vector<Point*> carried;
+    std::vector<Point*> merged;
     carried.reserve(4 * static_cast<std::size_t>(bucketCapacity));
-    const auto addBucket = [&carried](const std::vector<Point*>& bucket) {
+    merged.reserve(4 * static_cast<std::size_t>(bucketCapacity));
+    // The carried points stay in address order: a bucket that is in order already (every bucket
+    // but bucket 0) is merged in, any other sorted in.
+    const auto addBucket = [&carried, &merged](const std::vector<Point*>& bucket) {
+        const std::size_t before = carried.size();
         for (Point* p : bucket) {
             if (p != nullptr) carried.push_back(p);
         }
-        std::sort(carried.begin(), carried.end());
+        const auto added = carried.begin() + static_cast<std::ptrdiff_t>(before);
+        if (std::is_sorted(added, carried.end())) {
+            merged.resize(carried.size());
+            std::merge(carried.begin(), added, added, carried.end(), merged.begin());
+            carried.swap(merged);
+        } else {
+            std::sort(carried.begin(), carried.end());
+        }
         carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
     };
     addBucket(*buckets[0]);
     unsigned int level = 1;
     for (; level < nBuckets && bucketCounts[level] != 0; ++level) {
         addBucket(*buckets[level]);
-        carried = coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance, true);
+        const std::vector<Point*> reduced =
+            coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance, true);
+        carried.assign(reduced.begin(), reduced.end());
     }
 
     const unsigned int target = level < nBuckets ? level : nBuckets - 1;
