@@ -269,7 +269,8 @@ public:
     IndexedReduction(const IndexedReduction&) = delete;
     IndexedReduction& operator=(const IndexedReduction&) = delete;
 
-    // The whole reduction; returns false (having drawn nothing) when a coordinate is not finite.
+    // The whole reduction; returns false (having drawn nothing and changed nothing) when the points
+    // are not all of one dimension or a coordinate is not finite.
     bool run(unsigned int m, bool knownFinite) {
         if (!load(m, knownFinite)) return false;
         const std::size_t first = drawFirstIndex(pool_[0]->rng, n_);
@@ -308,18 +309,20 @@ private:
         s_.coordinateBlock.resize(n_ * stride_ + 4);
         auto address = reinterpret_cast<std::uintptr_t>(s_.coordinateBlock.data());
         base_ = s_.coordinateBlock.data() + ((32 - address % 32) % 32) / sizeof(double);
+        s_.cached.resize(n_);
         for (std::size_t i = 0; i < n_; ++i) {
-            const Eigen::VectorXd& v = *input_[i]->getDataRef();
+            const Point& point = *input_[i];
+            const Eigen::VectorXd& v = *point.getDataRef();
+            if (v.size() != d_) return false;
             double* const r = base_ + i * stride_;
             std::memcpy(r, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
             std::fill(r + d_, r + stride_, 0.0);
+            s_.cached[i] = point.distanceToRepresentative;
         }
         if (!knownFinite &&
             !Eigen::Map<const Eigen::ArrayXd>(base_, static_cast<Eigen::Index>(n_ * stride_)).allFinite()) {
             return false;
         }
-        s_.cached.resize(n_);
-        for (std::size_t i = 0; i < n_; ++i) s_.cached[i] = input_[i]->distanceToRepresentative;
         s_.order.resize(n_);
         s_.spill.resize(n_);
         s_.chosen.assign(n_, 0);
@@ -579,14 +582,12 @@ bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const st
             return false;
         }
     }
-    // Distinct points in ascending address order (as the store hands them over), all of one
-    // non-zero dimension. Only then is a point's cached distance its own, as in the node path.
-    if (input.front() == nullptr) return false;
-    const Eigen::Index d = input.front()->getDataRef()->size();
-    if (d == 0) return false;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (input[i] == nullptr || input[i]->getDataRef()->size() != d) return false;
-        if (i > 0 && !(input[i - 1] < input[i])) return false;
+    // Distinct points in ascending address order (as the store hands them over). Only then is a
+    // point's cached distance its own, as in the node path. (That they share one non-zero dimension
+    // is checked as their coordinates are copied.)
+    if (input.front() == nullptr || input.front()->getDataRef()->size() == 0) return false;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (!(input[i - 1] < input[i])) return false;  // also false for a null entry after the first
     }
     return true;
 }
@@ -603,7 +604,8 @@ std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int
         default: done = runIndexed<0>(input, m, nodePool, distance, knownFinite, chosen); break;
     }
     if (!done) {
-        // A coordinate that is not finite: the node operations decide what becomes of it.
+        // Mixed dimensions or a coordinate that is not finite: the node operations decide what
+        // becomes of them.
         chosen = reduceWithNodes(input, m, nodePool, distance);
         std::sort(chosen.begin(), chosen.end());
         chosen.erase(std::unique(chosen.begin(), chosen.end()), chosen.end());

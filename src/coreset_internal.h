@@ -26,7 +26,8 @@ bool canReduceIndexed(const std::vector<Point*>& points, unsigned int m, const s
 // In order of choice; handles every input, pooled or not.
 std::vector<Point*> reduceWithNodes(const std::vector<Point*>& points, unsigned int m,
                                     std::vector<Node*>& nodePool, Distance distance);
-// In input order (which canReduceIndexed requires to be ascending by address).
+// In input order (which canReduceIndexed requires to be ascending by address). Points of mixed
+// dimensions, or with a coordinate that is not finite, are handed to reduceWithNodes untouched.
 std::vector<Point*> reduceIndexed(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
                                   Distance distance, bool knownFinite = false);
 

@@ -226,19 +226,25 @@ TEST(ReductionPaths, IndexedPathOnlyWhereItsConditionsHold) {
     EXPECT_FALSE(canReduceIndexed(input, 5, pool.nodes, EUCLIDEAN));
     pool.nodes.back()->resetNode();
 
-    // A NaN coordinate is left to the node operations, with the same outcome as there.
-    (*input[7]->data)[1] = std::numeric_limits<double>::quiet_NaN();
-    SeededPool viaNodes(2 * 5 - 1, 9);
-    SeededPool indexed(2 * 5 - 1, 9);
-    std::vector<double> before;
-    for (Point* p : input) before.push_back(p->distanceToRepresentative);
-    const Outcome a = run(reduceWithNodes, input, 5, viaNodes, EUCLIDEAN);
-    for (std::size_t i = 0; i < input.size(); ++i) input[i]->distanceToRepresentative = before[i];
-    const Outcome b = run(reduceIndexed, input, 5, indexed, EUCLIDEAN);
-    EXPECT_EQ(a.failure, b.failure);
-    EXPECT_EQ(a.chosen, b.chosen);
-    EXPECT_EQ(a.sizes, b.sizes);
-    EXPECT_EQ(a.fresh, b.fresh);
+    // A NaN coordinate, or a point of another dimension, is left to the node operations, with the
+    // same outcome as there.
+    for (int variant = 0; variant < 2; ++variant) {
+        PointBag other;
+        std::vector<Point*> odd = makeInput(other, Data::Gaussian, 20, 3, 6);
+        if (variant == 0) {
+            (*odd[7]->data)[1] = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            odd[11]->data = std::make_unique<Eigen::VectorXd>(Eigen::VectorXd::Ones(4));
+        }
+        SeededPool viaNodes(2 * 5 - 1, 9);
+        SeededPool indexed(2 * 5 - 1, 9);
+        std::vector<double> before;
+        for (Point* p : odd) before.push_back(p->distanceToRepresentative);
+        const Outcome a = run(reduceWithNodes, odd, 5, viaNodes, EUCLIDEAN);
+        for (std::size_t i = 0; i < odd.size(); ++i) odd[i]->distanceToRepresentative = before[i];
+        const Outcome b = run(reduceIndexed, odd, 5, indexed, EUCLIDEAN);
+        expectSame(a, b, viaNodes, indexed);
+    }
 }
 
 }  // namespace
