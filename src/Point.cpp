@@ -1,6 +1,7 @@
 #include "mervane/Point.h"
 
 #include "coreset_internal.h"
+#include "distance_kernels.h"
 
 #include <atomic>
 #include <cmath>
@@ -58,7 +59,9 @@ double Point::computeDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b
     countDistance();
     switch (distance) {
         case EUCLIDEAN:
-            return (a - b).norm();
+            // The sum (a - b).norm() makes, in its order, by the library's own kernel: the tree
+            // reduction measures with the same one.
+            return a.size() == 0 ? 0.0 : std::sqrt(mervane_kernels::squaredDistance(a.data(), b.data(), a.size()));
         case COSINE:
             return computeCosineDistance(a, b);
         case CORRELATION: {

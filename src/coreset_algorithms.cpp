@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -11,6 +10,7 @@
 #include <typeinfo>
 
 #include "coreset_internal.h"
+#include "distance_kernels.h"
 
 namespace coreset {
 
@@ -108,112 +108,17 @@ namespace {
 
 // ---- The indexed reduction ---------------------------------------------------------------------
 //
-// What the node operations do, on a different representation: the points' coordinates are copied
-// once into one contiguous block (rows aligned like an Eigen vector's heap storage, so that every
-// distance is the same sum in the same order as Point::computeDistance's, bit for bit), a leaf is a
-// representative plus a segment of an index array, and each point's cached distance lives in an
-// array until the reduction ends. Every tree node still draws from the generator of the pool node
+// What the node operations do, on a different representation: each point is reached once, for the
+// address of its coordinates and its cached distance; a leaf is a representative plus a segment of
+// an index array; the cached distances live in an array until the reduction ends; and Euclidean
+// distances come from the kernel Point::computeDistance itself uses, so they agree bit for bit.
+// (A contiguous copy of the coordinates measured no faster: the copy costs what it saves.) Every tree node still draws from the generator of the pool node
 // that stands for it, in the same order as the node operations draw. The node operations keep the
 // points of every leaf in the order of the input (the representative first), and a stable
 // partition of a segment keeps that order too, so each walk and each sum runs over the same points
 // in the same order and every cost comes out identical.
 
-using AlignedRow = Eigen::Map<const Eigen::VectorXd, Eigen::Aligned32>;
-
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-
-// The measures exactly as Point::computeDistance evaluates them.
-double cosineDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
-    const double dot = a.dot(b);
-    const double na = a.norm();
-    const double nb = b.norm();
-    return 1.0 - dot / (nb * na);
-}
-
-double cosineDistance(const AlignedRow& a, const AlignedRow& b) {
-    const double dot = a.dot(b);
-    const double na = a.norm();
-    const double nb = b.norm();
-    return 1.0 - dot / (nb * na);
-}
-
-// (x - y).squaredNorm() as Eigen evaluates it for dynamic vectors, restated on Eigen's own packet
-// primitives: the same packets, the same two interleaved accumulators, the same horizontal sum and
-// scalar tail, hence the same rounding, without the expression setup on every call.
-inline double squaredDistance(const double* a, const double* b, Eigen::Index d) {
-    namespace ei = Eigen::internal;
-    using Packet = ei::packet_traits<double>::type;
-    constexpr Eigen::Index kP = ei::packet_traits<double>::size;
-    const auto square = [](double t) { return t * t; };
-    if constexpr (kP > 1 && ei::packet_traits<double>::Vectorizable) {
-        const Eigen::Index end1 = (d / kP) * kP;
-        if (end1 > 0) {
-            const auto packet = [&](Eigen::Index i) {
-                const Packet t = ei::psub(ei::ploadu<Packet>(a + i), ei::ploadu<Packet>(b + i));
-                return ei::pmul(t, t);
-            };
-            const Eigen::Index end2 = (d / (2 * kP)) * (2 * kP);
-            Packet sum0 = packet(0);
-            if (end1 > kP) {
-                Packet sum1 = packet(kP);
-                for (Eigen::Index i = 2 * kP; i < end2; i += 2 * kP) {
-                    sum0 = ei::padd(sum0, packet(i));
-                    sum1 = ei::padd(sum1, packet(i + kP));
-                }
-                sum0 = ei::padd(sum0, sum1);
-                if (end1 > end2) sum0 = ei::padd(sum0, packet(end2));
-            }
-            double result = ei::predux(sum0);
-            for (Eigen::Index i = end1; i < d; ++i) result = result + square(a[i] - b[i]);
-            return result;
-        }
-    }
-    double result = square(a[0] - b[0]);
-    for (Eigen::Index i = 1; i < d; ++i) result = result + square(a[i] - b[i]);
-    return result;
-}
-
-// The same sum for a dimension known at compile time (a multiple of two packets), unrolled.
-template <int D>
-inline double squaredDistanceFixed(const double* a, const double* b) {
-    namespace ei = Eigen::internal;
-    using Packet = ei::packet_traits<double>::type;
-    constexpr int kP = ei::packet_traits<double>::size;
-    if constexpr (kP == 1 || !ei::packet_traits<double>::Vectorizable || D % (2 * kP) != 0) {
-        return squaredDistance(a, b, D);
-    }
-    const auto packet = [&](int i) {
-        const Packet t = ei::psub(ei::ploadu<Packet>(a + i), ei::ploadu<Packet>(b + i));
-        return ei::pmul(t, t);
-    };
-    Packet sum0 = packet(0);
-    Packet sum1 = packet(kP);
-    for (int i = 2 * kP; i < D; i += 2 * kP) {
-        sum0 = ei::padd(sum0, packet(i));
-        sum1 = ei::padd(sum1, packet(i + kP));
-    }
-    return ei::predux(ei::padd(sum0, sum1));
-}
-
-inline double rowDistance(const double* a, const double* b, Eigen::Index d, Distance distance) {
-    const AlignedRow x(a, d);
-    const AlignedRow y(b, d);
-    switch (distance) {
-        case EUCLIDEAN:
-            return (x - y).norm();
-        case COSINE:
-            return cosineDistance(x, y);
-        case CORRELATION: {
-            const double n = static_cast<double>(d);
-            const double mx = x.sum() / n;
-            const double my = y.sum() / n;
-            const Eigen::VectorXd cx = x.array() - mx;
-            const Eigen::VectorXd cy = y.array() - my;
-            return cosineDistance(cx, cy);
-        }
-    }
-    return 0.0;
-}
 
 // RandomGenerator::getRandom without the virtual call when the generator is a plain one.
 inline double nextUniform(RandomGenerator* rng, bool plain) {
@@ -235,7 +140,7 @@ struct IndexedNode {
 
 // Per-thread scratch, kept between reductions so that a reduction allocates nothing once warm.
 struct Scratch {
-    std::vector<double> coordinateBlock;
+    std::vector<const double*> rows;  // each input point's coordinates
     std::vector<double> cached;  // distanceToRepresentative of each input point during the reduction
     std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> spill;
@@ -249,7 +154,6 @@ Scratch& scratch() {
     return s;
 }
 
-std::size_t rowStride(Eigen::Index d) { return (static_cast<std::size_t>(d) + 3) & ~static_cast<std::size_t>(3); }
 
 // D: the dimension when known at compile time, 0 otherwise.
 template <int D>
@@ -261,7 +165,6 @@ public:
           distance_(distance),
           n_(input.size()),
           d_(input.front()->getDataRef()->size()),
-          stride_(rowStride(d_)),
           s_(scratch()) {}
 
     ~IndexedReduction() { writeBack(); }
@@ -294,35 +197,34 @@ public:
     }
 
 private:
-    const double* row(std::uint32_t i) const { return base_ + static_cast<std::size_t>(i) * stride_; }
+    const double* row(std::uint32_t i) const { return rows_[i]; }
 
     double measure(std::uint32_t a, std::uint32_t b) {
-        ++evaluations_;
-        if constexpr (D > 0) {
-            if (distance_ == EUCLIDEAN) return std::sqrt(squaredDistanceFixed<D>(row(a), row(b)));
+        if (distance_ == EUCLIDEAN) ++evaluations_;
+        if (distance_ == EUCLIDEAN) {
+            if constexpr (D > 0) {
+                return std::sqrt(mervane_kernels::squaredDistanceFixed<D>(row(a), row(b)));
+            } else {
+                return std::sqrt(mervane_kernels::squaredDistance(row(a), row(b), d_));
+            }
         }
-        if (distance_ == EUCLIDEAN) return std::sqrt(squaredDistance(row(a), row(b), d_));
-        return rowDistance(row(a), row(b), d_, distance_);
+        // The other measures are evaluated by Point::computeDistance itself, on the points' own
+        // vectors (it counts them too).
+        return Point::computeDistance(*input_[a]->getDataRef(), *input_[b]->getDataRef(), distance_);
     }
 
     bool load(unsigned int m, bool knownFinite) {
-        s_.coordinateBlock.resize(n_ * stride_ + 4);
-        auto address = reinterpret_cast<std::uintptr_t>(s_.coordinateBlock.data());
-        base_ = s_.coordinateBlock.data() + ((32 - address % 32) % 32) / sizeof(double);
+        s_.rows.resize(n_);
         s_.cached.resize(n_);
         for (std::size_t i = 0; i < n_; ++i) {
             const Point& point = *input_[i];
             const Eigen::VectorXd& v = *point.getDataRef();
             if (v.size() != d_) return false;
-            double* const r = base_ + i * stride_;
-            std::memcpy(r, v.data(), static_cast<std::size_t>(d_) * sizeof(double));
-            std::fill(r + d_, r + stride_, 0.0);
+            if (!knownFinite && !v.allFinite()) return false;
+            s_.rows[i] = v.data();
             s_.cached[i] = point.distanceToRepresentative;
         }
-        if (!knownFinite &&
-            !Eigen::Map<const Eigen::ArrayXd>(base_, static_cast<Eigen::Index>(n_ * stride_)).allFinite()) {
-            return false;
-        }
+        rows_ = s_.rows.data();
         s_.order.resize(n_);
         s_.spill.resize(n_);
         s_.chosen.assign(n_, 0);
@@ -548,9 +450,8 @@ private:
     const Distance distance_;
     const std::size_t n_;
     const Eigen::Index d_;
-    const std::size_t stride_;
     Scratch& s_;
-    double* base_ = nullptr;
+    const double* const* rows_ = nullptr;
     bool loaded_ = false;
     std::size_t first_ = std::numeric_limits<std::size_t>::max();
     std::uint32_t used_ = 0;
@@ -584,7 +485,7 @@ bool canReduceIndexed(const std::vector<Point*>& input, unsigned int m, const st
     }
     // Distinct points in ascending address order (as the store hands them over). Only then is a
     // point's cached distance its own, as in the node path. (That they share one non-zero dimension
-    // is checked as their coordinates are copied.)
+    // is checked as the reduction first reaches them.)
     if (input.front() == nullptr || input.front()->getDataRef()->size() == 0) return false;
     for (std::size_t i = 1; i < n; ++i) {
         if (!(input[i - 1] < input[i])) return false;  // also false for a null entry after the first

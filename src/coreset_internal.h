@@ -17,10 +17,10 @@ namespace detail {
 std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
                                        std::vector<Node*>& nodePool, Distance distance, bool knownFinite = false);
 
-// The two ways a pooled reduction can run. The indexed path holds the points as index segments over
-// a contiguous copy of their coordinates and replays, draw for draw, what the node operations do;
-// it takes over whenever its conditions hold (canReduceIndexed). Both are exposed so that the tests
-// can hold them against each other.
+// The two ways a pooled reduction can run. The indexed path holds a leaf's points as a segment of an
+// index array and their cached distances in an array, and replays, draw for draw, what the node
+// operations do; it takes over whenever its conditions hold (canReduceIndexed). Both are exposed so
+// that the tests can hold them against each other.
 bool canReduceIndexed(const std::vector<Point*>& points, unsigned int m, const std::vector<Node*>& nodePool,
                       Distance distance);
 // In order of choice; handles every input, pooled or not.

@@ -86,7 +86,8 @@ void expectSame(const Outcome& a, const Outcome& b, const SeededPool& poolA, con
     EXPECT_EQ(a.failure, b.failure);
     ASSERT_EQ(a.cached.size(), b.cached.size());
     for (std::size_t i = 0; i < a.cached.size(); ++i) {
-        EXPECT_TRUE(sameBits(a.cached[i], b.cached[i])) << "point " << i << ": " << a.cached[i] << " vs " << b.cached[i];
+        EXPECT_TRUE(sameBits(a.cached[i], b.cached[i]))
+            << "point " << i << ": " << a.cached[i] << " vs " << b.cached[i];
     }
     for (std::size_t i = 0; i < a.costs.size(); ++i) {
         EXPECT_TRUE(sameBits(a.costs[i], b.costs[i])) << "node " << i << ": " << a.costs[i] << " vs " << b.costs[i];
@@ -187,9 +188,9 @@ void compareOn(const Case& c, unsigned seed, const std::vector<double>& script =
 TEST(ReductionPaths, AgreeOnEveryMeasureAndKindOfData) {
     for (const Case& c : kCases) {
         for (unsigned seed : {1u, 2u, 3u, 4u}) {
-            SCOPED_TRACE("distance " + std::to_string(c.distance) + " data " + std::to_string(static_cast<int>(c.data)) +
-                         " n " + std::to_string(c.n) + " d " + std::to_string(c.d) + " m " + std::to_string(c.m) +
-                         " seed " + std::to_string(seed));
+            SCOPED_TRACE("distance " + std::to_string(c.distance) + " data " +
+                         std::to_string(static_cast<int>(c.data)) + " n " + std::to_string(c.n) + " d " +
+                         std::to_string(c.d) + " m " + std::to_string(c.m) + " seed " + std::to_string(seed));
             compareOn(c, seed);
         }
     }
