@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     std::printf("n=%ld d=%d buckets=%u capacity=%u batch=%ld\n", n, d, nBuckets, capacity, batch);
     std::printf("insert: %.3f s, %.0f points/s, %.2f distance evaluations per point\n", insertSeconds,
                 static_cast<double>(n) / insertSeconds, distances / static_cast<double>(n));
-    std::printf("insert CPU time: %.3f s, %.0f points/s\n", insertCpuSeconds, static_cast<double>(n) / insertCpuSeconds);
+    std::printf("insert CPU time: %.3f s, %.0f points/s\n", insertCpuSeconds,
+                static_cast<double>(n) / insertCpuSeconds);
     std::printf("peak RSS: %.1f MiB\n", peakRssMiB());
     std::printf("empty store heap: %.1f KiB (%u pool nodes, %.0f bytes per node incl. buckets)\n",
                 heapEmptyStore / 1024.0, store->nodePoolSize,

@@ -112,11 +112,12 @@ namespace {
 // address of its coordinates and its cached distance; a leaf is a representative plus a segment of
 // an index array; the cached distances live in an array until the reduction ends; and Euclidean
 // distances come from the kernel Point::computeDistance itself uses, so they agree bit for bit.
-// (A contiguous copy of the coordinates measured no faster: the copy costs what it saves.) Every tree node still draws from the generator of the pool node
-// that stands for it, in the same order as the node operations draw. The node operations keep the
-// points of every leaf in the order of the input (the representative first), and a stable
-// partition of a segment keeps that order too, so each walk and each sum runs over the same points
-// in the same order and every cost comes out identical.
+// (A contiguous copy of the coordinates measured no faster: the copy costs what it saves.) Every
+// tree node still draws from the generator of the pool node that stands for it, in the same order
+// as the node operations draw. The node operations keep the points of every leaf in the order of
+// the input (the representative first), and a stable partition of a segment keeps that order too,
+// so each walk and each sum runs over the same points in the same order and every cost comes out
+// identical.
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
