@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,13 @@
 namespace {
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+// CPU time of this thread: on a machine shared with other work it moves far less than wall time.
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 double peakRssMiB() {
     rusage usage{};
@@ -53,6 +61,7 @@ int main(int argc, char** argv) {
 
     Eigen::MatrixXd rows(batch, d);
     double insertSeconds = 0;
+    double insertCpuSeconds = 0;
     Point::resetDistanceCount();
     for (long done = 0; done < n; done += batch) {
         for (Eigen::Index r = 0; r < batch; ++r) {
@@ -60,7 +69,9 @@ int main(int argc, char** argv) {
             for (int j = 0; j < d; ++j) rows(r, j) = centres(c, j) + noise(engine);
         }
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
         store->insertVectors(rows, static_cast<unsigned>(batch));
+        insertCpuSeconds += threadCpuSeconds() - cpuStart;
         insertSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     const double distances = static_cast<double>(Point::getDistanceCount());
@@ -75,6 +86,8 @@ int main(int argc, char** argv) {
     std::printf("n=%ld d=%d buckets=%u capacity=%u batch=%ld\n", n, d, nBuckets, capacity, batch);
     std::printf("insert: %.3f s, %.0f points/s, %.2f distance evaluations per point\n", insertSeconds,
                 static_cast<double>(n) / insertSeconds, distances / static_cast<double>(n));
+    std::printf("insert CPU time: %.3f s, %.0f points/s\n", insertCpuSeconds,
+                static_cast<double>(n) / insertCpuSeconds);
     std::printf("peak RSS: %.1f MiB\n", peakRssMiB());
     std::printf("empty store heap: %.1f KiB (%u pool nodes, %.0f bytes per node incl. buckets)\n",
                 heapEmptyStore / 1024.0, store->nodePoolSize,

@@ -1,13 +1,18 @@
 #include "mervane/ClusteredPoints.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <limits>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "coreset_internal.h"
 #include "mervane/coreset_algorithms.h"
 #include "mervane/kmeansplusplus.h"
 
@@ -36,15 +41,58 @@ namespace {
 // True when the sorted points hold p.
 bool holds(const std::vector<Point*>& sorted, Point* p) { return std::binary_search(sorted.begin(), sorted.end(), p); }
 
-// Disposes of the bucket's points missing from `kept` (sorted) and empties the bucket.
+// Disposes of the bucket's points missing from `kept` (sorted) and empties the bucket. Every bucket
+// but bucket 0 is in address order, as the cascade lands them, and is then walked in step with
+// `kept` instead of searching it for each point.
 void dropAllBut(std::vector<Point*>& bucket, const std::vector<Point*>& kept) {
-    for (Point*& p : bucket) {
-        if (p != nullptr && !holds(kept, p)) {
-            p->cleanupData();
+    if (std::is_sorted(bucket.begin(), bucket.end())) {
+        auto k = kept.begin();
+        for (Point*& p : bucket) {
+            if (p != nullptr) {
+                while (k != kept.end() && *k < p) ++k;
+                if (k == kept.end() || *k != p) p->cleanupData();
+            }
+            p = nullptr;
         }
-        p = nullptr;
+    } else {
+        for (Point*& p : bucket) {
+            if (p != nullptr && !holds(kept, p)) {
+                p->cleanupData();
+            }
+            p = nullptr;
+        }
     }
     bucket.clear();
+}
+
+// What the buckets and the node pool of a store take once built, in bytes (as a double: the
+// product of two 32-bit counts and a size does not fit 64 bits).
+double bytesToBuild(unsigned int nBuckets, unsigned int bucketCapacity) {
+    const double nodes = static_cast<double>(2U * bucketCapacity - 1U);
+    const double perNode = sizeof(Node*) + sizeof(Node) + sizeof(RandomGenerator) + 10 * sizeof(Point*);
+    const double perBucket = sizeof(std::vector<Point*>*) + sizeof(std::vector<Point*>) + sizeof(unsigned int) +
+                             static_cast<double>(bucketCapacity) * sizeof(Point*);
+    return nodes * perNode + static_cast<double>(nBuckets) * perBucket;
+}
+
+double physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) return std::numeric_limits<double>::infinity();  // unknown: no limit
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+// A point that no distance under the measure is defined for: under COSINE a zero vector, under
+// CORRELATION a constant one. Held once, it would fail every later reduction that meets it.
+const char* undefinedUnder(Distance distance, const Eigen::Ref<const Eigen::VectorXd>& v) {
+    if (v.size() == 0) return nullptr;
+    if (distance == COSINE && (v.array() == 0.0).all()) {
+        return "Cannot add a zero vector under the cosine distance";
+    }
+    if (distance == CORRELATION && (v.array() == v[0]).all()) {
+        return "Cannot add a constant vector under the correlation distance";
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -73,6 +121,11 @@ ClusteredPoints::ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapac
     }
     if (bucketCapacity == 0) {
         throw std::invalid_argument("Bucket capacity must be at least 1");
+    }
+    // On a system that overcommits, a store larger than the machine would be built node by node
+    // until the kernel kills the process; refusing it up front makes it an ordinary bad_alloc.
+    if (bytesToBuild(nBuckets, bucketCapacity) > physicalMemoryBytes()) {
+        throw std::bad_alloc();
     }
     std::cout << "N_buckets : " << nBuckets << " Bucket capacity: " << bucketCapacity << std::endl;
 
@@ -129,6 +182,9 @@ void ClusteredPoints::admit(const Point* point, bool knownFinite) {
     if (!knownFinite && !point->getDataRef()->allFinite()) {
         throw std::invalid_argument("Cannot add a point with NaN or infinite coordinates");
     }
+    if (const char* message = undefinedUnder(distance, *point->getDataRef())) {
+        throw std::invalid_argument(message);
+    }
     if (buckets[0]->size() >= bucketCapacity) {
         throw std::logic_error("Bucket 0 cannot be full before point insertion.");
     }
@@ -157,6 +213,13 @@ void ClusteredPoints::insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoint
         throw std::invalid_argument("Matrix contains " + std::to_string(nonFinite) +
                                     " NaN or infinite values. Please fix them.");
     }
+    if (distance == COSINE || distance == CORRELATION) {
+        for (unsigned int i = 0; i < nPoints; ++i) {
+            const char* message = byRow ? undefinedUnder(distance, matrix.row(i).transpose())
+                                        : undefinedUnder(distance, matrix.col(i));
+            if (message != nullptr) throw std::invalid_argument(message);
+        }
+    }
     for (unsigned int i = 0; i < nPoints; ++i) {
         auto coordinates = byRow ? std::make_unique<Eigen::VectorXd>(matrix.row(i).transpose())
                                  : std::make_unique<Eigen::VectorXd>(matrix.col(i));
@@ -177,19 +240,32 @@ void ClusteredPoints::cascade() {
     // disposed of until every reduction has succeeded, so a failing one leaves the buckets intact.
     overflowed = true;
     std::vector<Point*> carried;
+    std::vector<Point*> merged;
     carried.reserve(4 * static_cast<std::size_t>(bucketCapacity));
-    const auto addBucket = [&carried](const std::vector<Point*>& bucket) {
+    merged.reserve(4 * static_cast<std::size_t>(bucketCapacity));
+    // The carried points stay in address order: a bucket that is in order already (every bucket
+    // but bucket 0) is merged in, any other sorted in.
+    const auto addBucket = [&carried, &merged](const std::vector<Point*>& bucket) {
+        const std::size_t before = carried.size();
         for (Point* p : bucket) {
             if (p != nullptr) carried.push_back(p);
         }
-        std::sort(carried.begin(), carried.end());
+        const auto added = carried.begin() + static_cast<std::ptrdiff_t>(before);
+        if (std::is_sorted(added, carried.end())) {
+            merged.resize(carried.size());
+            std::merge(carried.begin(), added, added, carried.end(), merged.begin());
+            carried.swap(merged);
+        } else {
+            std::sort(carried.begin(), carried.end());
+        }
         carried.erase(std::unique(carried.begin(), carried.end()), carried.end());
     };
     addBucket(*buckets[0]);
     unsigned int level = 1;
     for (; level < nBuckets && bucketCounts[level] != 0; ++level) {
         addBucket(*buckets[level]);
-        const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&carried, bucketCapacity, nodePool, distance);
+        const std::vector<Point*> reduced =
+            coreset::detail::reduceInInputOrder(carried, bucketCapacity, nodePool, distance, true);
         carried.assign(reduced.begin(), reduced.end());
     }
 
@@ -211,8 +287,7 @@ void ClusteredPoints::reduceBuckets() {
         return;
     }
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
-    const std::vector<Point*> kept(reduced.begin(), reduced.end());
+    const std::vector<Point*> kept = coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance, true);
     for (auto* bucket : buckets) {
         dropAllBut(*bucket, kept);
     }
@@ -237,8 +312,7 @@ std::vector<Point*> ClusteredPoints::getUnionOfBuckets(int first, int last) {
 
 std::vector<Point*> ClusteredPoints::getRepresentatives() {
     std::vector<Point*> all = getUnionOfBuckets(0, static_cast<int>(nBuckets));
-    const std::set<Point*> reduced = coreset::treeCoresetReduceOptim(&all, bucketCapacity, nodePool, distance);
-    return std::vector<Point*>(reduced.begin(), reduced.end());
+    return coreset::detail::reduceInInputOrder(all, bucketCapacity, nodePool, distance, true);
 }
 
 Eigen::MatrixXd ClusteredPoints::getRepresentativesAsMatrix() {

@@ -1,5 +1,8 @@
 #include "mervane/Point.h"
 
+#include "coreset_internal.h"
+#include "distance_kernels.h"
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -56,7 +59,9 @@ double Point::computeDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b
     countDistance();
     switch (distance) {
         case EUCLIDEAN:
-            return (a - b).norm();
+            // The sum (a - b).norm() makes, in its order, by the library's own kernel: the tree
+            // reduction measures with the same one.
+            return a.size() == 0 ? 0.0 : std::sqrt(mervane_kernels::squaredDistance(a.data(), b.data(), a.size()));
         case COSINE:
             return computeCosineDistance(a, b);
         case CORRELATION: {
@@ -110,3 +115,7 @@ Point* Point::convertArrayToPoint(const double* values, unsigned int n) {
 std::uint64_t Point::getDistanceCount() { return distanceCount.load(std::memory_order_relaxed); }
 
 void Point::resetDistanceCount() { distanceCount.store(0, std::memory_order_relaxed); }
+
+void mervaneCountDistances(std::uint64_t evaluations) {
+    distanceCount.store(distanceCount.load(std::memory_order_relaxed) + evaluations, std::memory_order_relaxed);
+}

@@ -42,7 +42,9 @@ public:
     std::vector<Node*> nodePool;               // nodePoolSize nodes lent to every reduction
 
     // Prints "N_buckets : <n> Bucket capacity: <c>" and builds every bucket and pool node at once.
-    // A 0 for either count is refused with std::invalid_argument before anything is printed.
+    // A 0 for either count is refused with std::invalid_argument, and a store whose buckets and
+    // pool would take more than the machine's physical memory with std::bad_alloc, before anything
+    // is printed.
     ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapacity, Distance distance);
     ClusteredPoints(unsigned int nBuckets, unsigned int bucketCapacity);
     ~ClusteredPoints();
@@ -51,10 +53,13 @@ public:
     ClusteredPoints& operator=(const ClusteredPoints&) = delete;
 
     // Appends a point to bucket 0 (running the cascade when that fills it). A refused point stays
-    // the caller's; an accepted one is disposed of through its cleanupData() when dropped.
+    // the caller's; an accepted one is disposed of through its cleanupData() when dropped. Besides
+    // non-finite coordinates, a point without a defined distance under the measure is refused with
+    // std::invalid_argument: a zero vector under COSINE, a constant vector under CORRELATION.
     void insertPoint(Point* point);
     // One point per row when nPoints equals the row count (square matrices included), else one per
-    // column. Nothing is inserted when a value is NaN or infinite; the matrix is never modified.
+    // column. Nothing is inserted when a value is NaN or infinite, or when a point has no defined
+    // distance under the measure (as insertPoint); the matrix is never modified.
     void insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoints);
     // Forgets every point without disposing of any (the slots become null).
     void setAllToNullPtr();

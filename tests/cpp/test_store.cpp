@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -156,6 +157,78 @@ TEST(StoreInsertion, RefusalPartWayKeepsEarlierRows) {
     std::set<std::vector<double>> held;
     for (Point* p : *store->buckets[0]) held.insert({(*p->data)[0], (*p->data)[1]});
     for (int r = 0; r < 4; ++r) EXPECT_EQ(held.count({m(r, 0), m(r, 1)}), 1u);
+}
+
+// Under COSINE a zero vector, under CORRELATION a constant one, has no defined distance: held, it
+// would fail every later reduction that meets it. insertPoint refuses it right after the check
+// for non-finite values; insertVectors refuses a matrix holding one before inserting any row,
+// whichever way its points lie. The Euclidean store takes both.
+TEST(StoreInsertion, PointsWithoutADistanceUnderTheMeasureAreRefused) {
+    const std::string zero = "Cannot add a zero vector under the cosine distance";
+    const std::string constant = "Cannot add a constant vector under the correlation distance";
+    struct Case {
+        Distance distance;
+        std::vector<double> point;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {COSINE, {0, 0, 0}, zero},          {COSINE, {-0.0, 0, 0}, zero},     {COSINE, {2, 2, 2}, ""},
+        {COSINE, {0, 0, 1e-300}, ""},       {CORRELATION, {2, 2, 2}, constant}, {CORRELATION, {0, 0, 0}, constant},
+        {CORRELATION, {2, 2, 2.5}, ""},     {EUCLIDEAN, {0, 0, 0}, ""},       {EUCLIDEAN, {2, 2, 2}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("distance " + std::to_string(c.distance) + ", " + (c.message.empty() ? "accepted" : c.message));
+        CaptureStdout();
+        ClusteredPoints store(2, 8, c.distance);
+        GetCapturedStdout();
+        std::unique_ptr<Point> p(Point::convertArrayToPoint(c.point.data(), 3));
+        // Checked after the dimension and the non-finite values, before the bucket.
+        const std::vector<double> nonFinite = {0, 0, 0};
+        std::unique_ptr<Point> bad(Point::convertArrayToPoint(nonFinite.data(), 3));
+        (*bad->data)[0] = std::numeric_limits<double>::infinity();
+        expectThrowWithMessage<std::invalid_argument>([&] { store.insertPoint(bad.get()); },
+                                                      "Cannot add a point with NaN or infinite coordinates");
+
+        // Good rows around the point, as rows and as columns of a matrix, then the point alone.
+        Eigen::MatrixXd rows(4, 3);
+        rows << 1, 2, 3.5, 4, -1, 0.25, c.point[0], c.point[1], c.point[2], 7, 8, 9;
+        Eigen::MatrixXd columns = rows.transpose();
+        const Eigen::MatrixXd rowsBefore = rows;
+        if (c.message.empty()) {
+            store.insertVectors(rows, 4);
+            store.insertVectors(columns, 4);
+            store.insertPoint(p.release());
+            EXPECT_EQ(store.buckets[0]->size(), 1u);  // the eighth point carried bucket 0 up
+            EXPECT_EQ(store.buckets[1]->size(), 8u);
+            continue;
+        }
+        expectThrowWithMessage<std::invalid_argument>([&] { store.insertVectors(rows, 4); }, c.message);
+        expectThrowWithMessage<std::invalid_argument>([&] { store.insertVectors(columns, 4); }, c.message);
+        EXPECT_EQ(rows, rowsBefore);
+        EXPECT_EQ(store.buckets[0]->size(), 0u);  // nothing of either matrix was inserted
+        expectThrowWithMessage<std::invalid_argument>([&] { store.insertPoint(p.get()); }, c.message);
+        EXPECT_EQ(store.buckets[0]->size(), 0u);  // the refused point stays with its caller
+        Eigen::MatrixXd good = rows.topRows(2);
+        store.insertVectors(good, 2);  // the store stays usable
+        EXPECT_EQ(store.buckets[0]->size(), 2u);
+    }
+    // Every vector of dimension 1 is constant.
+    CaptureStdout();
+    ClusteredPoints correlation(2, 4, CORRELATION);
+    GetCapturedStdout();
+    Eigen::MatrixXd single(5, 1);
+    single << 1, 2, 3, 4, 5;
+    expectThrowWithMessage<std::invalid_argument>([&] { correlation.insertVectors(single, 5); }, constant);
+}
+
+// A store whose buckets and node pool would exceed the machine's memory is refused up front, with
+// nothing printed, instead of being built node by node until the system kills the process.
+TEST(StoreConstruction, StoreLargerThanTheMachineIsRefusedBeforePrinting) {
+    for (auto [n, c] : {std::pair{1u, 1u << 30}, std::pair{4294967295u, 4294967295u}, std::pair{4294967295u, 1u}}) {
+        CaptureStdout();
+        EXPECT_THROW(ClusteredPoints(n, c), std::bad_alloc);
+        EXPECT_EQ(GetCapturedStdout(), "");
+    }
 }
 
 // Inserts point number i (1-based) with coordinates (i, i*i) so that no two coincide.

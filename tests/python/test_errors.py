@@ -31,12 +31,14 @@ def test_memory_error_leaves_the_store_as_it_was(store, assert_same_rows, rng):
     assert_same_rows(store.getRepresentatives(), np.vstack([first, more]))
 
 
-def test_memory_error_from_a_store_too_large_to_build(capfd):
-    # The construction line is written before any bucket or node is allocated.
+@pytest.mark.parametrize("n_buckets, capacity", [(2**32 - 1, 2**32 - 1), (1, 2**30)])
+def test_memory_error_from_a_store_too_large_to_build(capfd, n_buckets, capacity):
+    # What the buckets and the node pool would take is weighed against the machine's memory before
+    # anything is printed or allocated: the process is not left to the kernel's out-of-memory killer.
     with pytest.raises(MemoryError) as info:
-        mervane.ClusteredPoints(2**32 - 1, 2**32 - 1)
+        mervane.ClusteredPoints(n_buckets, capacity)
     assert str(info.value) == "std::bad_alloc"
-    assert capfd.readouterr().out == "N_buckets : 4294967295 Bucket capacity: 4294967295\n"
+    assert capfd.readouterr().out == ""
 
 
 def test_an_unmatched_call_names_the_signature_it_missed(store):
