@@ -1,7 +1,7 @@
-// Distance kernels of the library's own translation units. Not installed, and not to be included
-// by code built with other instruction-set flags: the functions have internal linkage, so each
-// library file keeps its own copy compiled for the library's instruction set, and an unoptimised
-// build cannot swap in a copy compiled for another (which would sum in another order).
+// Distance kernels of the library's own translation units; not installed. The functions have
+// internal linkage on purpose: every file that includes them keeps its own copy, compiled for its
+// own instruction set, so an unoptimised build cannot link the library against a copy compiled for
+// another one (as happened with Eigen's own reductions, which then summed in another order).
 #pragma once
 
 #include <Eigen/Dense>

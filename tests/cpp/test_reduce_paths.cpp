@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "coreset_internal.h"
+#include "distance_kernels.h"
 #include "mervane/coreset_algorithms.h"
 #include "test_support.h"
 
@@ -192,6 +193,29 @@ TEST(ReductionPaths, AgreeOnEveryMeasureAndKindOfData) {
                          std::to_string(static_cast<int>(c.data)) + " n " + std::to_string(c.n) + " d " +
                          std::to_string(c.d) + " m " + std::to_string(c.m) + " seed " + std::to_string(seed));
             compareOn(c, seed);
+        }
+    }
+}
+
+// The kernel behind every Euclidean distance restates the sum Eigen makes for (a - b).norm(); it
+// must keep Eigen's rounding for every shape of that sum (scalar only, one packet, pairs of packets,
+// an odd packet, a scalar tail), here for the instruction set this file is built for.
+TEST(ReductionPaths, DistanceKernelSumsAsEigenDoes) {
+    std::mt19937 engine(5);
+    std::normal_distribution<double> normal;
+    for (int d = 1; d <= 70; ++d) {
+        for (int t = 0; t < 50; ++t) {
+            Eigen::VectorXd a(d), b(d);
+            for (int j = 0; j < d; ++j) {
+                a[j] = normal(engine) * (t % 3 == 0 ? 1e3 : 1.0);
+                b[j] = normal(engine);
+            }
+            const double expected = (a - b).squaredNorm();
+            double actual = mervane_kernels::squaredDistance(a.data(), b.data(), d);
+            if (d == 16) actual = mervane_kernels::squaredDistanceFixed<16>(a.data(), b.data());
+            if (d == 32) actual = mervane_kernels::squaredDistanceFixed<32>(a.data(), b.data());
+            if (d == 64) actual = mervane_kernels::squaredDistanceFixed<64>(a.data(), b.data());
+            ASSERT_TRUE(sameBits(expected, actual)) << "d " << d << ": " << expected << " vs " << actual;
         }
     }
 }
