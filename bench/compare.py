@@ -126,15 +126,21 @@ def final_kmeans(points: np.ndarray, k: int) -> np.ndarray:
     return KMeans(n_clusters=k, n_init=10, random_state=0).fit(points).cluster_centers_
 
 
+def timed_feed(feed, n, d, stream):
+    """Seconds spent in feed(batch) over the stream's batches, generation left out."""
+    insert = 0.0
+    for x in batches(n, d, stream):
+        t = time.perf_counter()
+        feed(x)
+        insert += time.perf_counter() - t
+    return insert
+
+
 def run_estimator(n, d, m, stream):
     from mervane_sklearn import StreamingKMeans
 
     model = StreamingKMeans(clusters(stream), coreset_size=m, n_init=10, random_state=0)
-    insert = 0.0
-    for x in batches(n, d, stream):
-        t = time.perf_counter()
-        model.partial_fit(x)
-        insert += time.perf_counter() - t
+    insert = timed_feed(model.partial_fit, n, d, stream)
     t = time.perf_counter()
     centres = model.cluster_centers_
     return insert, time.perf_counter() - t, centres, {}
@@ -146,11 +152,7 @@ def run_mervane(n, d, m, stream):
     n_buckets = max(2, math.ceil(math.log2(max(n / m, 1))) + 2)
     with contextlib.redirect_stdout(io.StringIO()):
         store = mervane.ClusteredPoints(n_buckets, m)
-    insert = 0.0
-    for x in batches(n, d, stream):
-        t = time.perf_counter()
-        store.insertVectors(x, x.shape[0])
-        insert += time.perf_counter() - t
+    insert = timed_feed(lambda x: store.insertVectors(x, x.shape[0]), n, d, stream)
     t = time.perf_counter()
     reps = store.getRepresentatives()
     centres = final_kmeans(reps, clusters(stream))
@@ -161,11 +163,7 @@ def run_minibatch(n, d, m, stream):
     from sklearn.cluster import MiniBatchKMeans
 
     model = MiniBatchKMeans(n_clusters=clusters(stream), batch_size=1024, n_init=3, random_state=0)
-    insert = 0.0
-    for x in batches(n, d, stream):
-        t = time.perf_counter()
-        model.partial_fit(x)
-        insert += time.perf_counter() - t
+    insert = timed_feed(model.partial_fit, n, d, stream)
     return insert, 0.0, model.cluster_centers_, {}
 
 
@@ -178,11 +176,7 @@ def run_birch(n, d, m, stream):
     # keeps Birch usable. The global clustering runs once, at the end, rather than after every
     # batch as n_clusters=20 during partial_fit would.
     model = Birch(n_clusters=None, threshold=math.sqrt(d))
-    insert = 0.0
-    for x in batches(n, d, stream):
-        t = time.perf_counter()
-        model.partial_fit(x)
-        insert += time.perf_counter() - t
+    insert = timed_feed(model.partial_fit, n, d, stream)
     t = time.perf_counter()
     model.set_params(n_clusters=clusters(stream))
     model.partial_fit()
