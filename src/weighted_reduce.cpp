@@ -69,7 +69,9 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
     double leftCost = 0.0, rightCost = 0.0;
     while (front < back) {
         Slot& s = *front;
-        if (4.0 * s.dist2 > between) {
+        // The new representative itself is always measured (to 0): with overflowed distances the
+        // shortcut's test cannot tell it from the points that stay, and its leaf would be empty.
+        if (4.0 * s.dist2 > between || s.row == newRep) {
             const double toNew = squaredDistance(rows + static_cast<std::size_t>(s.row) * d, n, d);
             if (toNew < s.dist2) {
                 s.dist2 = toNew;

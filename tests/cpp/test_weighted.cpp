@@ -173,6 +173,29 @@ TEST(WeightedReduction, StopsWhenEveryPointIsARepresentative) {
     }
 }
 
+// Distances that overflow to infinity still leave every representative in its own leaf: a far
+// row drawn as representative is measured against itself even though the triangle test cannot
+// place it. Found by fuzzing: the left leaf came back empty, with weight 0.
+TEST(WeightedReduction, OverflowedDistancesKeepEveryLeafWeighted) {
+    std::vector<double> rows;
+    for (int i = 0; i < 30; ++i) {
+        rows.push_back(-20.0);
+        rows.push_back(-20.0);
+    }
+    for (double v : {-8.0, 1e300, -17.0, 2.0, 14.0, -20.0, 1e300, -1e300}) rows.push_back(v);
+    const std::vector<double> weights(rows.size() / 2, 1.0);
+    TreeReducer reducer;
+    Engine engine(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        WeightedPoints out;
+        out.dimension = 2;
+        reducer.reduce(rows.data(), weights.data(), weights.size(), 2, 3, engine, out);
+        ASSERT_LE(out.size(), 3u);
+        for (double w : out.weights) ASSERT_GT(w, 0.0);
+        ASSERT_EQ(sum(out.weights), static_cast<double>(weights.size()));
+    }
+}
+
 class WeightedCoresetTest : public ::testing::Test {
 protected:
     static constexpr std::size_t d = 3;
