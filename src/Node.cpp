@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "coreset_internal.h"
+
 RandomGenerator::RandomGenerator(double lower, double upper) : distribution(lower, upper) {
     // One device per thread, read once per generator: opening a device probes the processor (about
     // 40 us here, most of the time it takes to build a store's node pool), while a read is cheap.
@@ -202,30 +204,10 @@ Point* Node::selectNewClusterRep(Distance distance) {
         return cached ? p->distanceToRepresentative : p->computeDistance(*representative, distance);
     };
     if (std::isinf(cost)) {
-        // A cost past the double range (squared distances of about 1e308, coordinates from about
-        // 1e154 up) leaves every width d^2 / cost at 0 or NaN. Dividing the distances by the largest
-        // keeps their proportions; distances that overflowed themselves share the draw evenly.
-        std::vector<double> weights(points.size());
-        double largest = 0.0;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            weights[i] = distanceOf(points[i]);
-            largest = std::max(largest, weights[i]);
-        }
-        double total = 0.0;
-        for (double& w : weights) {
-            w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : (w / largest) * (w / largest);
-            total += w;
-        }
-        double upper = 0.0;
-        Point* last = nullptr;
-        for (std::size_t i = 0; i < points.size(); ++i) {
-            if (weights[i] > 0) {
-                upper += weights[i];
-                last = points[i];
-                if (r * total < upper) return last;
-            }
-        }
-        if (last != nullptr) return last;  // a draw just past the rounded total
+        std::vector<double> distances(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) distances[i] = distanceOf(points[i]);
+        const std::size_t drawn = coreset::detail::drawOverflowed(distances, r);
+        if (drawn < points.size()) return points[drawn];
     }
     double lower = 0.0;
     Point* lastWithWidth = nullptr;

@@ -162,21 +162,19 @@ void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, c
 void WeightedCoreset::cascade() {
     WeightedPoints& first = buckets_[0];
     bool reduced = false;
-    if (bufferFactor_ > 1) {
+    const auto reduceFirst = [&] {
         clearRows(reduced_);
         reducer_.reduce(first.coordinates.data(), first.weights.data(), first.size(), dimension_, capacity_, engine_,
                         reduced_);
         reduced = true;
-    }
+    };
+    if (bufferFactor_ > 1) reduceFirst();
     std::size_t level = 1;
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
         if (reduced) assignRows(first, reduced_);
         appendRows(first, buckets_[level]);
         clearRows(buckets_[level]);
-        clearRows(reduced_);
-        reducer_.reduce(first.coordinates.data(), first.weights.data(), first.size(), dimension_, capacity_, engine_,
-                        reduced_);
-        reduced = true;
+        reduceFirst();
     }
     WeightedPoints& target = buckets_[std::min(level, buckets_.size() - 1)];
     if (reduced) {

@@ -319,26 +319,9 @@ private:
         if (std::isinf(cost)) {
             std::vector<double>& weights = s_.weights;
             weights.resize(count);
-            double largest = 0.0;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                weights[k] = walkDistance(leaf, k);
-                largest = std::max(largest, weights[k]);
-            }
-            double total = 0.0;
-            for (double& w : weights) {
-                w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : (w / largest) * (w / largest);
-                total += w;
-            }
-            double upper = 0.0;
-            std::uint32_t last = kNone;
-            for (std::uint32_t k = 0; k < count; ++k) {
-                if (weights[k] > 0) {
-                    upper += weights[k];
-                    last = pointAt(leaf, k);
-                    if (r * total < upper) return last;
-                }
-            }
-            if (last != kNone) return last;
+            for (std::uint32_t k = 0; k < count; ++k) weights[k] = walkDistance(leaf, k);
+            const std::size_t drawn = detail::drawOverflowed(weights, r);
+            if (drawn < count) return pointAt(leaf, static_cast<std::uint32_t>(drawn));
         }
         double lower = 0.0;
         std::uint32_t lastWithWidth = kNone;

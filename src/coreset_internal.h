@@ -1,6 +1,8 @@
 // Library-internal entry points of the tree reduction; not installed, not part of the interface.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -10,6 +12,32 @@
 
 namespace coreset {
 namespace detail {
+
+// The selection walk's draw when a leaf's cost has overflowed: a cost past the double range
+// (squared distances of about 1e308, coordinates from about 1e154 up) leaves every width d^2 / cost
+// at 0 or NaN. Dividing the distances by the largest keeps their proportions; distances that
+// overflowed themselves share the draw evenly. Overwrites the distances with the weights and returns
+// the index drawn by r in [0, 1) (the last one of positive weight for a draw just past the rounded
+// total), or distances.size() when no weight is positive.
+inline std::size_t drawOverflowed(std::vector<double>& distances, double r) {
+    double largest = 0.0;
+    for (double d : distances) largest = std::max(largest, d);
+    double total = 0.0;
+    for (double& w : distances) {
+        w = std::isinf(largest) ? (std::isinf(w) ? 1.0 : 0.0) : (w / largest) * (w / largest);
+        total += w;
+    }
+    double upper = 0.0;
+    std::size_t last = distances.size();
+    for (std::size_t i = 0; i < distances.size(); ++i) {
+        if (distances[i] > 0) {
+            upper += distances[i];
+            last = i;
+            if (r * total < upper) return i;
+        }
+    }
+    return last;
+}
 
 // treeCoresetReduceOptim with its result as a vector in ascending address order, the order in
 // which the store keeps its buckets. knownFinite: the caller vouches that every coordinate is

@@ -85,8 +85,6 @@ class WeightedCoreset:
         capacity = check_int("capacity", capacity, 1)
         n_buckets = check_int("n_buckets", n_buckets, 2, _MAX_BUCKETS)
         buffer_factor = check_int("buffer_factor", buffer_factor, 1, _MAX_BUFFER_FACTOR)
-        if capacity * (n_buckets + buffer_factor) >= 2**32:
-            raise ValueError("capacity * (n_buckets + buffer_factor) must stay below 2**32")
         self._engine = _engine.WeightedCoreset(capacity, n_buckets, buffer_factor, seed_from(random_state))
 
     def insert(self, X: ArrayLike, sample_weight: ArrayLike | None = None) -> WeightedCoreset:

@@ -14,7 +14,7 @@ from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from ._coreset import WeightedCoreset, as_weights, check_int, seed_from
+from ._coreset import WeightedCoreset, as_weights, check_int
 
 
 class _Clustering:
@@ -108,11 +108,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """Adds a batch to the summary; no clustering happens until the centres are read."""
         first = not hasattr(self, "_coreset")
         if first:
-            self._check_params()
+            fresh = self._fresh_state()
         X = self._check_batch(X, first)
         weights = as_weights(sample_weight, X.shape[0])
         if first:
-            self._start()
+            self.__dict__.update(fresh)
         self._coreset.insert(X, weights)
         self._version += 1
         self.__dict__.pop("labels_", None)
@@ -141,21 +141,14 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 raise ValueError(f"other has {other.n_features_in_} features, but this StreamingKMeans "
                                  f"is expecting {self.n_features_in_} features")
         else:
-            self._check_params()
+            self.__dict__.update(self._fresh_state())
             self.n_features_in_ = other.n_features_in_
             if hasattr(other, "feature_names_in_"):
                 self.feature_names_in_ = other.feature_names_in_
-            self._start()
         self._coreset.merge(other._coreset)
         self._version += 1
         self.__dict__.pop("labels_", None)
         return self
-
-    def _check_params(self) -> None:
-        check_int("coreset_size", self.coreset_size, 1)
-        check_int("n_buckets", self.n_buckets, 2, 48)
-        check_int("buffer_factor", self.buffer_factor, 1, 1024)
-        self._check_clustering_params()
 
     def _check_clustering_params(self) -> None:
         check_int("n_clusters", self.n_clusters, 1)
@@ -166,13 +159,16 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if not self.tol >= 0:
             raise ValueError(f"tol must be >= 0, got {self.tol}")
 
-    def _start(self) -> None:
+    def _fresh_state(self) -> dict[str, Any]:
+        """The state a stream starts from, every parameter checked (the coreset's own by the
+        coreset), without touching the estimator."""
+        self._check_clustering_params()
+        check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
-        self._coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self.buffer_factor,
-                                        random_state=rng)
-        self._kmeans_seed = int(rng.randint(0, 2**31 - 1))
-        self._version = 0
-        self._clustering = _Clustering()
+        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self.buffer_factor,
+                                  random_state=rng)
+        return {"_coreset": coreset, "_kmeans_seed": int(rng.randint(0, 2**31 - 1)), "_version": 0,
+                "_clustering": _Clustering()}
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_coreset")
