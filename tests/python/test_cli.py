@@ -246,20 +246,19 @@ def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkey
     assert (tmp_path / "old.npy").read_bytes() == b"kept"
 
 
-@pytest.mark.parametrize("missing", ["pyarrow", "matplotlib"])
+@pytest.mark.parametrize("missing", ["distributed", "matplotlib"])
 def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
     np.save(tmp_path / "data.npy", np.arange(20.0).reshape(10, 2))
     monkeypatch.setitem(sys.modules, missing, None)  # import fails as if not installed
-    if missing == "pyarrow":
-        (tmp_path / "data.parquet").write_bytes(b"PAR1")
-        argv = [tmp_path / "data.parquet", "--k", 2]
-        expected = "pip install 'mervane[parquet]'"
+    if missing == "distributed":
+        argv = [tmp_path / "data.npy", "--k", 2, "--workers", 2, "-o", tmp_path / "c.npy"]
+        expected = "pip install 'mervane[dask]'"
     else:
         argv = [tmp_path / "data.npy", "--k", 2, 3, "--elbow", tmp_path / "elbow.png", "-q"]
         expected = "pip install 'mervane[plot]'"
     code, _, err = run(argv, capsys)
     assert code == 1 and expected in err and err.count("\n") == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["data.npy"] + (["data.parquet"] if missing == "pyarrow" else []))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
 
 
 def test_python_dash_m_runs_the_command(tmp_path):
