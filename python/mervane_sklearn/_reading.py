@@ -117,22 +117,31 @@ def _as_matrix(record_batch):
 
 
 def _rebatched(record_batches, rows):
-    """Record batches of any sizes as arrays of exactly `rows` rows (the last one shorter); yields
-    (array, index of its first row)."""
-    pending, held, start = [], 0, 0
+    """Record batches of any sizes as float64 arrays of exactly `rows` rows (the last one shorter),
+    each filled in place from the record batches it spans; yields (array, index of its first row)."""
+    out, filled, start = None, 0, 0
     for rb in record_batches:
         if rb.num_rows == 0:
             continue
-        pending.append(rb)
-        held += rb.num_rows
-        while held >= rows:
-            table = pa.Table.from_batches(pending)
-            head, rest = table.slice(0, rows), table.slice(rows)
-            yield _as_matrix(head.combine_chunks().to_batches()[0] if head.num_rows else head), start
+        if out is None and rb.num_rows == rows:  # as it comes: no copy
+            yield _as_matrix(rb), start
             start += rows
-            pending, held = rest.to_batches(), rest.num_rows
-    if held:
-        yield _as_matrix(pa.Table.from_batches(pending).combine_chunks().to_batches()[0]), start
+            continue
+        matrix = _as_matrix(rb)
+        taken = 0
+        while taken < len(matrix):
+            if out is None:
+                out, filled = np.empty((rows, matrix.shape[1])), 0
+            n = min(rows - filled, len(matrix) - taken)
+            out[filled : filled + n] = matrix[taken : taken + n]
+            filled += n
+            taken += n
+            if filled == rows:
+                yield out, start
+                start += rows
+                out = None
+    if out is not None:
+        yield out[:filled], start
 
 
 def _numeric_arrow_type(kind):
@@ -561,53 +570,80 @@ def open_input(inputs, columns=None, header=None):
 # --- reading ahead -----------------------------------------------------------------------------------
 
 
+BATCH_VALUES = 1 << 20
+# Values the batches read ahead may hold: 32 MiB of float64, whatever the batches' size. Reading
+# starts before the estimator's modules are loaded and runs that far ahead meanwhile.
+READ_AHEAD_VALUES = 1 << 22
+
+
+def read_ahead_depth(rows, n_columns):
+    """Batches that may wait, read ahead: as many as READ_AHEAD_VALUES hold, at least two."""
+    return max(2, READ_AHEAD_VALUES // max(rows * n_columns, 1))
+
+
+def batch_rows(requested, n_columns):
+    """Rows per batch: as requested, or by default 10,000 but no more than 2**20 values (8 MiB of
+    float64), so that wide rows do not make large batches."""
+    if requested is not None:
+        return requested
+    return max(1, min(10_000, BATCH_VALUES // max(n_columns, 1)))
+
+
 class _Done:
     def __init__(self, error=None):
         self.error = error
 
 
-def read_ahead(batches, depth=1):
-    """The items of the iterator `batches`, produced on a thread of their own while the caller works
-    on the previous ones. At most `depth` items wait, so memory stays within depth + 2 batches; an
-    exception of the producer is raised in the caller, and a caller that stops early stops the
-    producer."""
-    slots = queue.Queue(maxsize=depth)
-    stop = threading.Event()
+class ReadAhead:
+    """The items of the iterator `batches`, produced on a thread of their own, started at once,
+    while the caller works on earlier ones. At most `depth` items wait, so memory stays within
+    depth + 2 batches; an exception of the producer is raised in the caller; close() (or leaving
+    the with block) stops the producer, whatever it was doing."""
 
-    def produce():
+    def __init__(self, batches, depth=2):
+        self._batches = batches
+        self._slots = queue.Queue(maxsize=max(1, depth))
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._produce, name="mervane-reader", daemon=True)
+        self._thread.start()
+
+    def _put(self, item):
+        while not self._stop.is_set():
+            try:
+                self._slots.put(item, timeout=0.1)
+                return True
+            except queue.Full:
+                continue
+        return False
+
+    def _produce(self):
         try:
-            for item in batches:
-                while not stop.is_set():
-                    try:
-                        slots.put(item, timeout=0.1)
-                        break
-                    except queue.Full:
-                        continue
-                if stop.is_set():
+            for item in self._batches:
+                if not self._put(item):
                     return
-            slots.put(_Done())
+            self._put(_Done())
         except BaseException as e:  # handed to the caller, which raises it
-            slots.put(_Done(e))
+            self._put(_Done(e))
         finally:
-            close = getattr(batches, "close", None)
+            close = getattr(self._batches, "close", None)
             if close is not None:
                 close()
 
-    thread = threading.Thread(target=produce, name="mervane-reader", daemon=True)
-    thread.start()
-    try:
+    def __iter__(self):
         while True:
-            item = slots.get()
+            item = self._slots.get()
             if isinstance(item, _Done):
                 if item.error is not None:
                     raise item.error
                 return
             yield item
-    finally:
-        stop.set()
-        while thread.is_alive():
-            try:
-                slots.get(timeout=0.1)
-            except queue.Empty:
-                pass
-        thread.join()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

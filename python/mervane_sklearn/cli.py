@@ -26,7 +26,7 @@ from pathlib import Path
 
 import numpy as np
 
-from ._reading import InputError, open_input, read_ahead
+from ._reading import InputError, ReadAhead, batch_rows, open_input, read_ahead_depth
 
 EXIT_BAD_INPUT = 1
 EXIT_USAGE = 2
@@ -134,7 +134,8 @@ def parse_args(argv):
     header.add_argument("--header", dest="header", action="store_true", default=None, help="the csv's first row names the columns (default: guessed)")
     header.add_argument("--no-header", dest="header", action="store_false", help="the csv's first row is data")
     p.add_argument("--coreset-size", type=_positive, default=1000, metavar="M", help="weighted points kept in memory (default: 1000)")
-    p.add_argument("--batch-size", type=_positive, default=10_000, metavar="ROWS", help="rows read at a time (default: 10000)")
+    p.add_argument("--batch-size", type=_positive, metavar="ROWS",
+                   help="rows read at a time (default: 10000, fewer for rows of over 104 columns: at most 2**20 values a batch)")
     p.add_argument("--seed", type=int, default=None, help="seed of the coreset and of k-means: same seed, same file, same result (default: none)")
     p.add_argument("--coreset", metavar="FILE.npz", help="also write the coreset: arrays 'points', 'weights', 'means' and 'spreads'")
     p.add_argument("--labels", metavar="FILE", help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line)")
@@ -193,15 +194,11 @@ class _Progress:
             self.bar.close()
 
 
-def batches_read_ahead(reader, batch_rows):
-    """The reader's batches, read on a thread of their own while the caller works on the last one."""
-    return read_ahead(reader.batches(batch_rows))
-
-
-def first_pass(reader, model, batch_rows, quiet):
+def first_pass(reader, model, batches, quiet):
+    """Feeds the model every batch of `batches` (a ReadAhead of the reader's) and returns the rows."""
     rows = 0
-    with _Progress(reader, quiet, "reading") as bar:
-        for batch in batches_read_ahead(reader, batch_rows):
+    with batches, _Progress(reader, quiet, "reading") as bar:
+        for batch in batches:
             model.partial_fit(batch)
             rows += len(batch)
             bar.update(rows, len(batch))
@@ -215,8 +212,8 @@ def label_pass(reader, models, writers, batch_rows, quiet):
 
     costs = dict.fromkeys(models, 0.0)
     rows = 0
-    with _Progress(reader, quiet, "labelling") as bar:
-        for batch in batches_read_ahead(reader, batch_rows):
+    with ReadAhead(reader.batches(batch_rows), read_ahead_depth(batch_rows, reader.n_columns)) as batches, _Progress(reader, quiet, "labelling") as bar:
+        for batch in batches:
             for k, model in models.items():
                 labels, distances = pairwise_distances_argmin_min(batch, model.cluster_centers_)
                 writers[k].write(labels)
@@ -277,10 +274,9 @@ def _have_matplotlib():
 
 
 def run(args):
-    from mervane_sklearn import StreamingKMeans
-
     # Everything that can be refused before the pass is refused before it.
     reader = open_reader(args.input, args.columns, args.header)
+    rows_per_batch = batch_rows(args.batch_size, reader.n_columns)
     if args.output:
         _check_destination(args.output, CENTRE_SUFFIXES, "output")
     if args.labels:
@@ -294,16 +290,26 @@ def run(args):
         print("mervane-cluster: no elbow plot without matplotlib (pip install 'mervane[plot]')", file=sys.stderr)
         elbow = None
 
+    on_cluster = args.scheduler or args.workers
+    # Reading starts now, while the estimator's modules load.
+    batches = None if on_cluster else ReadAhead(reader.batches(rows_per_batch), read_ahead_depth(rows_per_batch, reader.n_columns))
+    try:
+        from mervane_sklearn import StreamingKMeans
+    except BaseException:
+        if batches is not None:
+            batches.close()
+        raise
+
     model = StreamingKMeans(args.k[0], coreset_size=args.coreset_size, random_state=args.seed)
-    if args.scheduler or args.workers:
+    if on_cluster:
         from . import dask as on_dask
 
         with on_dask.connect(args.scheduler, args.workers) as client:
             model = on_dask.summarize_files(reader.parts, model, columns=args.columns, header=args.header,
-                                            batch_rows=args.batch_size, client=client)
+                                            batch_rows=rows_per_batch, client=client)
         n_rows = round(model.coreset_weights_.sum()) if hasattr(model, "coreset_weights_") else 0
     else:
-        n_rows = first_pass(reader, model, args.batch_size, args.quiet)
+        n_rows = first_pass(reader, model, batches, args.quiet)
     if n_rows == 0:
         raise InputError(f"{reader.label}: no data rows")
     n_points = len(model.coreset_weights_)
@@ -332,7 +338,7 @@ def run(args):
             suffix = Path(args.labels).suffix.lower()
             writers = {k: LabelWriter(pending.new(per_k_path(args.labels, k, several)), suffix, n_rows) for k in models}
             try:
-                exact = label_pass(reader, models, writers, args.batch_size, args.quiet)
+                exact = label_pass(reader, models, writers, rows_per_batch, args.quiet)
             finally:
                 for w in writers.values():
                     w.close()
