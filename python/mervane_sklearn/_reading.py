@@ -554,11 +554,23 @@ class InputReader:
         return None if any(c is None for c in counts) else sum(counts)
 
     def batches(self, rows):
-        n = 0
+        """Batches of `rows` rows, the last one shorter: a file's last rows share a batch with the
+        next file's first, so that a directory of small files does not make small batches."""
+        n, pending, held = 0, [], 0
         for r in self.readers:
             for batch in r.batches(rows):
                 n += len(batch)
-                yield batch
+                if not held and len(batch) == rows:
+                    yield batch
+                    continue
+                pending.append(batch)
+                held += len(batch)
+                if held >= rows:
+                    joined = np.concatenate(pending)
+                    yield joined[:rows]
+                    pending, held = ([joined[rows:]], held - rows) if held > rows else ([], 0)
+        if held:
+            yield np.concatenate(pending)
         self.n_rows = n
 
 

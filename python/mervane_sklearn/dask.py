@@ -88,7 +88,9 @@ def _partitions(collection):
     dtypes = getattr(collection, "dtypes", None)
     if dtypes is None or not hasattr(collection, "to_delayed"):
         raise TypeError(f"expected a dask array or a dask DataFrame, got {type(collection).__name__}")
-    refused = [str(name) for name, kind in dtypes.items() if not (np.issubdtype(kind, np.number) or np.issubdtype(kind, np.bool_))]
+    from pandas.api.types import is_bool_dtype, is_numeric_dtype
+
+    refused = [str(name) for name, kind in dtypes.items() if not (is_numeric_dtype(kind) or is_bool_dtype(kind))]
     if refused:
         numeric = [str(name) for name in dtypes.index if str(name) not in refused]
         raise ValueError(f"columns {', '.join(refused)} hold no numbers; select numeric ones, e.g. frame[{numeric!r}]")
@@ -113,11 +115,13 @@ def _run(tasks, client, timeout):
     client = _client(client)
     if client is None:
         return dask.compute(*tasks)
-    from distributed import wait
+    from distributed import as_completed
 
     futures = client.compute(tasks)
     try:
-        wait(futures, timeout=timeout, return_when="FIRST_EXCEPTION")
+        for done in as_completed(futures, timeout=timeout):
+            if done.status == "error":
+                done.result()  # raises the task's own exception
         return client.gather(futures)
     finally:
         client.cancel(futures)
