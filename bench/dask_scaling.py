@@ -57,13 +57,22 @@ def cluster(workers):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--only", choices=["summarize", "command"], help="run one of the two parts")
     args = p.parse_args()
+    print(f"load average {os.getloadavg()[0]:.2f} at the start")
+    if args.only != "command":
+        scaling(args.rounds)
+    if args.only != "summarize":
+        command()
+    print(f"load average {os.getloadavg()[0]:.2f} at the end")
+
+
+def scaling(rounds):
     from distributed import wait
 
     from mervane_sklearn import StreamingKMeans
     from mervane_sklearn.dask import summarize
 
-    print(f"load average {os.getloadavg()[0]:.2f} at the start")
     template = StreamingKMeans(K, random_state=0)
     clusters = {n: cluster(n) for n in (1, 2)}
     arrays = {}
@@ -71,7 +80,7 @@ def main():
         arrays[n] = client.persist(mixture(ROWS, CHUNKS, seed=1))
         wait(arrays[n])
     rates, models = {1: [], 2: []}, {}
-    for _ in range(args.rounds):
+    for _ in range(rounds):
         for n, (_, client) in clusters.items():
             start = time.perf_counter()
             models[n] = summarize(arrays[n], template, client=client)
@@ -106,7 +115,9 @@ def main():
         client.close()
         c.close()
 
-    with tempfile.TemporaryDirectory() as tmp:
+
+def command():
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as results:
         import pyarrow as pa
         import pyarrow.parquet as pq
 
@@ -120,7 +131,7 @@ def main():
         data = np.vstack(parts)
         costs = {}
         for name, extra in (("one process", []), ("--workers 2", ["--workers", "2"])):
-            out = Path(tmp) / f"c{len(costs)}.npy"
+            out = Path(results) / f"c{len(costs)}.npy"
             start = time.perf_counter()
             subprocess.run([sys.executable, "-m", "mervane_sklearn", tmp, "--k", str(K), "-q", "--seed", "0", "-o", str(out), *extra],
                            check=True, stdout=subprocess.DEVNULL)
@@ -130,7 +141,6 @@ def main():
             costs[name] = float((pairwise_distances_argmin_min(data, np.load(out))[1] ** 2).sum())
             print(f"command on 8 Parquet files, {name}: {seconds:.1f} s, cost {costs[name]:.6g}")
         print(f"cost --workers 2 / one process: {costs['--workers 2'] / costs['one process']:.4f}")
-    print(f"load average {os.getloadavg()[0]:.2f} at the end")
 
 
 if __name__ == "__main__":
