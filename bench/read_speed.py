@@ -3,7 +3,7 @@
 Each round runs, one after the other, a process that only reads the file with pyarrow's streaming
 CSV reader (pyarrow.csv.open_csv, every record batch, nothing else) and `mervane-cluster FILE --k K
 -q`; the medians over the rounds and the ratio of the medians are printed, with the peak resident
-memory of each process (from the kernel's accounting of the child).
+memory of each process and the CPU time (user and system) of each process, from the kernel's accounting of the child.
 
     python bench/read_speed.py                       # both files below, made in bench/data/ if absent
     python bench/read_speed.py --rounds 7 --files wide
@@ -77,14 +77,14 @@ FILES = {"table": (table_csv, 20, TABLE), "wide": (wide_csv, 10, WIDE)}
 
 
 def timed(argv):
-    """Wall seconds and peak resident memory (MB) of one child process."""
+    """Wall seconds, peak resident memory (MB) and CPU seconds of one child process."""
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     seconds = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(map(str, argv))}")
-    return seconds, usage.ru_maxrss / 1024
+    return seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
 
 
 def main():
@@ -106,15 +106,17 @@ def main():
                 "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"]}
         times = {who: [] for who in runs}
         memory = {who: [] for who in runs}
+        cpu = {who: [] for who in runs}
         for _ in range(args.rounds):
             for who, argv in runs.items():  # alternated, so that a change of load touches both
-                seconds, mb = timed(argv)
+                seconds, mb, used = timed(argv)
                 times[who].append(seconds)
                 memory[who].append(mb)
+                cpu[who].append(used)
         print(f"{path.name} ({source}, {path.stat().st_size / 1e6:.0f} MB), k={k}, {args.rounds} rounds:")
         for who in runs:
             print(f"  {who:8} median {statistics.median(times[who]):6.2f} s (runs {', '.join(f'{t:.2f}' for t in times[who])}), "
-                  f"peak memory median {statistics.median(memory[who]):5.0f} MB")
+                  f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB")
         print(f"  command / pyarrow: {statistics.median(times['command']) / statistics.median(times['pyarrow']):.2f}x")
     print(f"load average {os.getloadavg()[0]:.2f} at the end")
 
