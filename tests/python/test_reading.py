@@ -44,8 +44,10 @@ def write_csv(path, points, lines_before=(), delimiter=","):
 
 
 @pytest.mark.parametrize("rows", [1, 333, ROWS, 5_000])
-def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(table, tmp_path, small_blocks, rows):
+def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(table, tmp_path, small_blocks, rows, monkeypatch):
     write_csv(tmp_path / "t.csv", table, lines_before=["", ""])  # blank lines before the header are skipped
+    # A clean file never takes the slow path, which would give the same rows ten times slower.
+    monkeypatch.setattr(_reading.CsvReader, "_slow_batches", lambda *a: pytest.fail("slow path taken on a clean file"))
     np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.csv"), rows), table)
 
 
