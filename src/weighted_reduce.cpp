@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -18,6 +19,7 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     leaves_.reserve(m);
     heap_.reserve(m);
     slots_.reserve(n);
+    moving_.reserve(n);
 }
 
 // The heap's order: by cost, ties broken by index, so the leaf on top is the same with every
@@ -50,6 +52,19 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
     return last;
 }
 
+// a if c is 1, b if c is 0, chosen with bit masks: compilers turn a conditional into a jump that
+// mispredicts half the time when c is a coin toss.
+inline double select(std::uint64_t c, double a, double b) {
+    std::uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof a);
+    std::memcpy(&ub, &b, sizeof b);
+    const std::uint64_t mask = 0 - c;
+    const std::uint64_t r = (ua & mask) | (ub & ~mask);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
 }  // namespace
 
 // The position (in the slot array) of the row drawn with probability w d^2 / cost.
@@ -61,47 +76,76 @@ std::uint32_t TreeReducer::drawInLeaf(const Leaf& leaf, Engine& engine) const {
 // Splits a leaf between its representative (which it keeps, with the rows that stay) and the row
 // at position newRepPos (which goes to a new leaf with the rows nearer to it). A row whose squared
 // distance to the old representative is at most a quarter of the squared distance between the two
-// representatives cannot be strictly nearer the new one (triangle inequality), so it stays without
-// being measured. The segment is partitioned in place from both ends, each row asked once: rows
-// that move at the front, the others at the back.
+// representatives cannot be strictly nearer the new one (triangle inequality), so it stays, even
+// where rounding would say otherwise. The new representative itself always moves (to distance 0):
+// with overflowed distances the shortcut's test cannot tell it from the rows that stay, and its
+// leaf would be empty. Afterwards the segment holds the rows that stay, then the rows that move.
+template <std::size_t D>
 void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const double* rows, std::size_t d) {
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t newRep = slots_[newRepPos].row;
     const double* n = rows + static_cast<std::size_t>(newRep) * d;
-    const double between = squaredDistance(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
-
-    Slot* front = slots_.data() + leaf.begin;
-    Slot* back = slots_.data() + leaf.end;
+    const double between = squaredDistance<D>(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
     double movedCost = 0.0, stayedCost = 0.0;
-    // Whether a row moves, measuring it if the shortcut cannot place it; each row is asked once.
-    // The new representative itself is always measured (to 0): with overflowed distances the
-    // shortcut's test cannot tell it from the rows that stay, and its leaf would be empty.
-    const auto moves = [&](Slot& s) {
-        if (4.0 * s.dist2 > between || s.row == newRep) {
-            const double toNew = squaredDistance(rows + static_cast<std::size_t>(s.row) * d, n, d);
-            if (toNew < s.dist2) {
-                s.dist2 = toNew;
-                movedCost += s.weight * toNew;
-                return true;
-            }
+    std::uint32_t middle;
+
+    if constexpr (D > 0 && D <= 8) {
+        // Whether a row moves is as good as a coin toss, and in few dimensions a distance costs
+        // less than a mispredicted jump: every row is measured and the pass has no branch on the
+        // verdict. Each row is written both to the next place of the rows that stay (compacted in
+        // place, never ahead of the row being read) and to the next of those that move (scratch),
+        // and only one of the two cursors advances.
+        Slot* const segment = slots_.data() + leaf.begin;
+        Slot* const moving = moving_.data();
+        const std::uint32_t size = leaf.end - leaf.begin;
+        std::uint32_t stayed = 0, moved = 0;
+        for (std::uint32_t i = 0; i < size; ++i) {
+            Slot s = segment[i];
+            const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+            const std::uint64_t moves =
+                static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
+            s.dist2 = select(moves, toNew, s.dist2);
+            const double cost = s.weight * s.dist2;
+            movedCost += select(moves, cost, 0.0);
+            stayedCost += select(moves, 0.0, cost);
+            segment[stayed] = s;
+            moving[moved] = s;
+            stayed += static_cast<std::uint32_t>(moves ^ 1);
+            moved += static_cast<std::uint32_t>(moves);
         }
-        stayedCost += s.weight * s.dist2;
-        return false;
-    };
-    // Hoare's scheme: rows already on their side stay where they are, and only a pair on the wrong
-    // sides is swapped, so a split that moves few rows swaps few.
-    for (;;) {
-        while (front < back && moves(*front)) ++front;
-        if (front == back) break;
-        --back;  // *front stays: find a row from the back that moves
-        while (front < back && !moves(*back)) --back;
-        if (front == back) break;
-        std::swap(*front, *back);
-        ++front;
+        std::copy(moving, moving + moved, segment + stayed);
+        middle = leaf.begin + stayed;
+    } else {
+        // In more dimensions the shortcut saves distances worth more than the jumps it costs. The
+        // segment is partitioned in place from both ends (Hoare's scheme), each row asked once and
+        // only pairs on the wrong sides swapped.
+        const auto moves = [&](Slot& s) {
+            if (4.0 * s.dist2 > between || s.row == newRep) {
+                const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+                if (toNew < s.dist2) {
+                    s.dist2 = toNew;
+                    movedCost += s.weight * toNew;
+                    return true;
+                }
+            }
+            stayedCost += s.weight * s.dist2;
+            return false;
+        };
+        Slot* front = slots_.data() + leaf.begin;
+        Slot* back = slots_.data() + leaf.end;
+        for (;;) {
+            while (front < back && !moves(*front)) ++front;
+            if (front == back) break;
+            --back;  // *front moves: find a row from the back that stays
+            while (front < back && moves(*back)) --back;
+            if (front == back) break;
+            std::swap(*front, *back);
+            ++front;
+        }
+        middle = static_cast<std::uint32_t>(front - slots_.data());
     }
-    const auto middle = static_cast<std::uint32_t>(front - slots_.data());
-    leaves_[leafId] = Leaf{stayedCost, middle, leaf.end, leaf.rep};
-    leaves_.push_back(Leaf{movedCost, leaf.begin, middle, newRep});
+    leaves_[leafId] = Leaf{stayedCost, leaf.begin, middle, leaf.rep};
+    leaves_.push_back(Leaf{movedCost, middle, leaf.end, newRep});
 }
 
 // Step 3 for one leaf. The mean is taken relative to one member's y, so that rows far from the
@@ -165,28 +209,24 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
     out.spreads.push_back(spread);
 }
 
-void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
-    const std::size_t n = in.size();
+// Steps 1 and 2: the tree's leaves, in leaves_ and slots_.
+template <std::size_t D>
+void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) {
     const std::size_t d = in.dimension;
-    assert(m >= 1 && out.dimension == d && &in != &out);
-    if (n <= m) {
-        out.append(in);
-        return;
-    }
-    out.materialize();
-    const auto count = static_cast<std::uint32_t>(n);
+    const auto count = static_cast<std::uint32_t>(in.size());
     const double* rows = in.coordinates.data();
     const double* weights = in.weights.data();
 
     // 1. The first representative, drawn in proportion to weight, and the root measured against it.
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) total += weights[i];
+    for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
     const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
-    slots_.resize(n);
+    slots_.resize(count);
+    moving_.resize(count);
     const double* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double d2 = squaredDistance(rows + static_cast<std::size_t>(i) * d, f, d);
+        const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
         slots_[i] = Slot{d2, weights[i], i};
         rootCost += weights[i] * d2;
     }
@@ -200,11 +240,34 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
         std::pop_heap(heap_.begin(), heap_.end(), order);
         const std::uint32_t leaf = heap_.back();
         heap_.pop_back();
-        split(leaf, drawInLeaf(leaves_[leaf], engine), rows, d);
+        split<D>(leaf, drawInLeaf(leaves_[leaf], engine), rows, d);
         for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
             heap_.push_back(id);
             std::push_heap(heap_.begin(), heap_.end(), order);
         }
+    }
+}
+
+void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
+    const std::size_t n = in.size();
+    const std::size_t d = in.dimension;
+    assert(m >= 1 && out.dimension == d && &in != &out);
+    if (n <= m) {
+        out.append(in);
+        return;
+    }
+    out.materialize();
+    // Dimensions met often get the distance unrolled for them; the result is the same either way.
+    switch (d) {
+        case 2: grow<2>(in, m, engine); break;
+        case 3: grow<3>(in, m, engine); break;
+        case 4: grow<4>(in, m, engine); break;
+        case 8: grow<8>(in, m, engine); break;
+        case 16: grow<16>(in, m, engine); break;
+        case 32: grow<32>(in, m, engine); break;
+        case 64: grow<64>(in, m, engine); break;
+        case 128: grow<128>(in, m, engine); break;
+        default: grow<0>(in, m, engine); break;
     }
 
     // 3. One row per leaf.

@@ -81,8 +81,11 @@ typedef double Lanes __attribute__((vector_size(32)));
 
 // Squared Euclidean distance between two rows of d values: four interleaved partial sums, lane l
 // taking the coordinates j = l (mod 4), combined pairwise at the end. The order of every addition is
-// fixed, so the result does not depend on the instruction set.
-inline double squaredDistance(const double* a, const double* b, std::size_t d) {
+// fixed, so the result does not depend on the instruction set. D > 0 fixes d at compile time (and
+// ignores the argument), which lets the compiler unroll the loop: same additions, same result.
+template <std::size_t D = 0>
+inline double squaredDistance(const double* a, const double* b, std::size_t dynamicD) {
+    const std::size_t d = D > 0 ? D : dynamicD;
     Lanes sum = {0.0, 0.0, 0.0, 0.0};
     std::size_t j = 0;
     for (; j + 4 <= d; j += 4) {

@@ -53,6 +53,9 @@ private:
     };
 
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
+    template <std::size_t D>
+    void grow(const WeightedPoints& in, std::size_t m, Engine& engine);
+    template <std::size_t D>
     void split(std::uint32_t leaf, std::uint32_t newRepPos, const double* rows, std::size_t d);
     void emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out);
     bool heavier(std::uint32_t a, std::uint32_t b) const;
@@ -60,6 +63,7 @@ private:
     std::vector<Leaf> leaves_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
+    std::vector<Slot> moving_;         // a split's rows that move, until they join their segment
     std::vector<double> mean_;         // one leaf's mean while it is emitted
 };
 

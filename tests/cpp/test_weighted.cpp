@@ -144,18 +144,18 @@ private:
     std::map<std::vector<std::pair<std::size_t, double>>, double> p_;
 };
 
-}  // namespace
-
-// Six weighted points in the plane reduced to three rows: the frequencies of every possible output
-// (which leaves, which sample in each) over 400,000 reductions against the exact probabilities,
-// by Pearson's chi-square, cells of small expectation pooled; the threshold is the quantile at
-// p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is as far from (0, 0)
+// Six weighted points in the plane (padded with zeros to d coordinates) reduced to three rows: the
+// frequencies of every possible output (which leaves, which sample in each) over 400,000
+// reductions against the exact probabilities, by Pearson's chi-square, cells of small expectation
+// pooled; the threshold is the quantile at p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is as far from (0, 0)
 // as from (2, 0), off the segment between them, so the tie is measured and must stay with the old
 // representative. Every emitted row's mean and spread are checked against its members (named by
 // its weight) on the way.
-TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
-    const std::size_t d = 2, m = 3;
-    const std::vector<double> x = {0, 0, 1, 1, 2, 0, 4, 3, 7, 1, 12, 0};
+void checkExactDistribution(std::size_t d) {
+    const std::size_t m = 3;
+    const std::vector<double> plane = {0, 0, 1, 1, 2, 0, 4, 3, 7, 1, 12, 0};
+    std::vector<double> x(6 * d, 0.0);
+    for (std::size_t i = 0; i < 6; ++i) std::copy(plane.begin() + 2 * i, plane.begin() + 2 * i + 2, x.begin() + i * d);
     const std::vector<double> w = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0};
     const ReductionOutcomes exact(x, w, d, m);
     const WeightedPoints in = inputRows(x, w, d);
@@ -179,7 +179,8 @@ TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
             ASSERT_LT(sample, w.size());
             key.emplace_back(sample, out.weights[r]);
             const auto member = [&](std::size_t i) { return (static_cast<int>(out.weights[r]) & static_cast<int>(w[i])) != 0; };
-            double mean[2] = {0.0, 0.0}, spread = 0.0;
+            std::vector<double> mean(d, 0.0);
+            double spread = 0.0;
             for (std::size_t i = 0; i < w.size(); ++i) {
                 for (std::size_t j = 0; j < d; ++j) mean[j] += member(i) ? w[i] * x[i * d + j] / out.weights[r] : 0.0;
             }
@@ -215,6 +216,17 @@ TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
     for (const auto& [key, count] : observed) ASSERT_TRUE(exact.probabilities().count(key)) << "impossible output";
     ASSERT_GT(cells, 20);
     EXPECT_LT(stat, chiSquareQuantile1e9(cells - 1));
+}
+
+}  // namespace
+
+// The six planar points also run embedded in 5 and 16 dimensions (the extra coordinates 0, so every
+// distance is the same): the split has one path for few dimensions and another for many.
+TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
+    for (const std::size_t d : {2, 5, 16}) {
+        SCOPED_TRACE("dimension " + std::to_string(d));
+        checkExactDistribution(d);
+    }
 }
 
 // Once every point sits on a representative the reduction stops: five distinct rows, each repeated
