@@ -26,7 +26,6 @@ import pyarrow as pa
 TEXT_DELIMITERS = {".csv": ",", ".tsv": "\t"}
 PARQUET_SUFFIXES = (".parquet", ".pq")
 IPC_SUFFIXES = (".arrow", ".feather", ".ipc")
-KNOWN_SUFFIXES = (".npy", *TEXT_DELIMITERS, *PARQUET_SUFFIXES, *IPC_SUFFIXES)
 
 # pyarrow parses a CSV in blocks of this many bytes, on its own threads; rows are then gathered
 # into batches of the requested size. Larger blocks cost memory, smaller ones speed.
