@@ -18,6 +18,7 @@ partitions of any sizes merge correctly. Needs Dask: pip install 'mervane[dask]'
 from __future__ import annotations
 
 import contextlib
+import uuid
 
 import numpy as np
 
@@ -123,8 +124,9 @@ def _run(tasks, client, timeout):
             if done.status == "error":
                 done.result()  # raises the task's own exception
         return client.gather(futures)
-    finally:
-        client.cancel(futures)
+    except BaseException:
+        client.cancel(futures)  # the rest would be wasted work
+        raise
 
 
 def summarize(collection, estimator, *, client=None, timeout=None):
@@ -141,8 +143,8 @@ def summarize(collection, estimator, *, client=None, timeout=None):
     parts = _partitions(collection)
     fit = dask.delayed(fit_partition, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
-    tasks = [fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{dask.base.tokenize(part.key, seed)}")
-             for part, seed in zip(parts, seeds)]
+    call = uuid.uuid4().hex  # keys of their own: a call never waits on, or cancels, another's tasks
+    tasks = [fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}") for i, (part, seed) in enumerate(zip(parts, seeds))]
     return merge(_run(tasks, client, timeout), estimator)
 
 
@@ -153,7 +155,8 @@ def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=1
 
     fit = dask.delayed(fit_file, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
-    tasks = [fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{i}-{dask.base.tokenize(str(part.path), seed)}")
+    call = uuid.uuid4().hex
+    tasks = [fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
              for i, (part, seed) in enumerate(zip(parts, seeds))]
     return merge(_run(tasks, client, timeout), estimator)
 

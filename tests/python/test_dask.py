@@ -100,6 +100,16 @@ def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
         summarize(dd.read_parquet(tmp_path), StreamingKMeans(3), client=client)
 
 
+def test_calls_back_to_back_on_the_same_collection_each_complete(client):
+    # Each call's tasks are its own: a finished call tidying up must not cancel the next one's. With
+    # keys shared between calls, thirty calls showed a cancelled one within the first few. Thirty
+    # calls: with keys shared between calls, a cancelled one shows within a few.
+    x = client.persist(da.from_array(np.random.default_rng(0).normal(size=(640, 2)), chunks=(10, 2)))
+    for _ in range(30):
+        model = summarize(x, StreamingKMeans(2, coreset_size=5, random_state=0), client=client, timeout=TIMEOUT)
+        assert model.coreset_weights_.sum() == pytest.approx(640)
+
+
 @pytest.fixture
 def parquet_dir(tmp_path):
     """Eight Parquet files of three blobs, of unequal sizes."""
