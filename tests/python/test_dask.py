@@ -102,7 +102,7 @@ def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
 
 def test_calls_back_to_back_on_the_same_collection_each_complete(client):
     # Each call's tasks are its own: a finished call tidying up must not cancel the next one's. With
-    # keys shared between calls, thirty calls showed a cancelled one within the first few. Thirty
+    # keys shared between calls, thirty calls showed a cancelled one within the first few.
     x = client.persist(da.from_array(np.random.default_rng(0).normal(size=(640, 2)), chunks=(10, 2)))
     for _ in range(30):
         model = summarize(x, StreamingKMeans(2, coreset_size=5, random_state=0), client=client, timeout=TIMEOUT)
