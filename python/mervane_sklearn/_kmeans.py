@@ -61,9 +61,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Weighted points that summarise the stream; larger is more accurate and slower.
     n_buckets : int, default=16
         Levels of the merge-and-reduce cascade (2 to 48).
-    buffer_factor : int, default=8
-        New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once: larger
-        is faster and takes more memory. Memory is bounded by
+    buffer_factor : int or "auto", default="auto"
+        New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once. "auto"
+        takes 32 up to 4 features, ``128 // n_features`` up to 16 and 8 from there on: in few
+        dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
+        bounded by
         ``(n_buckets + buffer_factor + 3 + (threads + 1) * (buffer_factor + 1)) * coreset_size``
         rows of ``2 * n_features + 2`` doubles, threads being the engine's: every core by default,
         capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
@@ -108,8 +110,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16, buffer_factor: int = 8,
-                 n_init: int | str = "auto", max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
+                 buffer_factor: int | str = "auto", n_init: int | str = "auto", max_iter: int = 300,
+                 tol: float = 1e-4, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
@@ -148,8 +151,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
             # state takes the batch before it goes in place, and a refusal undoes the rest.
             with self._undone_if_refused():
-                fresh = self._fresh_state()
+                self._check_params()
                 X = self._check_batch(X, first=True)
+                fresh = self._fresh_state(X.shape[1])
                 fresh["_coreset"].insert(X, as_weights(sample_weight, X.shape[0]))
                 self.__dict__.update(fresh)
         self._version += 1
@@ -182,7 +186,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
-                fresh = self._fresh_state()
+                fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
                 if hasattr(other, "feature_names_in_"):
@@ -208,7 +212,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 rng.set_state(drawn)
             raise
 
-    def _check_clustering_params(self) -> None:
+    def _check_params(self) -> None:
+        """Every parameter but the coreset's integers, which the coreset checks."""
+        if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
+            raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
         if not (isinstance(self.n_init, str) and self.n_init == "auto"):
             check_int("n_init", self.n_init, 1)
@@ -218,14 +225,23 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if not self.tol >= 0:
             raise ValueError(f"tol must be >= 0, got {self.tol}")
 
-    def _fresh_state(self) -> dict[str, Any]:
-        """The state a stream starts from, every parameter checked (the coreset's own by the
-        coreset), without touching the estimator."""
-        self._check_clustering_params()
+    def _buffer_factor(self, n_features: int) -> int:
+        """The buffer factor "auto" stands for. In few dimensions a reduction's time goes to
+        bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
+        features); from 16 features on, a buffer larger than the processor's cache costs more than
+        it saves."""
+        if isinstance(self.buffer_factor, str):
+            return min(32, max(8, 128 // n_features))
+        return self.buffer_factor
+
+    def _fresh_state(self, n_features: int) -> dict[str, Any]:
+        """The state a stream of n_features starts from, every parameter checked (the coreset's
+        own by the coreset), without touching the estimator."""
+        self._check_params()
         check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
-        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self.buffer_factor,
-                                  random_state=rng)
+        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets,
+                                  buffer_factor=self._buffer_factor(n_features), random_state=rng)
         return {"_coreset": coreset, "_kmeans_seed": int(rng.randint(0, 2**31 - 1)), "_version": 0,
                 "_clustering": _Clustering()}
 
@@ -246,7 +262,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         c = self._summary()
         key = (self._version, self.n_clusters, self.n_init, self.max_iter, self.tol)
         if c.key != key:
-            self._check_clustering_params()
+            self._check_params()
             summary = c.summary
             if summary.means.shape[0] < self.n_clusters:
                 raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "

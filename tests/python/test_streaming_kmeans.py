@@ -168,6 +168,8 @@ def test_score_weighs_each_rows_squared_distance_to_its_nearest_centre():
         (lambda: StreamingKMeans(2, coreset_size=0).fit(np.ones((5, 2))), ValueError, "coreset_size"),
         (lambda: StreamingKMeans(2, n_buckets=1).partial_fit(np.ones((5, 2))), ValueError, "n_buckets"),
         (lambda: StreamingKMeans(2, tol=-1.0).partial_fit(np.ones((5, 2))), ValueError, "tol"),
+        (lambda: StreamingKMeans(2, buffer_factor="big").fit(np.ones((5, 2))), ValueError, "buffer_factor"),
+        (lambda: StreamingKMeans(2, buffer_factor=0).fit(np.ones((5, 2))), ValueError, "buffer_factor"),
         (lambda: StreamingKMeans(2).fit(np.eye(3), sample_weight=[1, -1, 1]), ValueError, "negative"),
         (lambda: StreamingKMeans(2).fit(np.eye(3), sample_weight=[1, 1]), ValueError, "sample_weight"),
         (lambda: StreamingKMeans(2).fit([[1.0, np.nan], [1, 2], [3, 4]]), ValueError, "NaN"),
