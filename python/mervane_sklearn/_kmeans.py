@@ -9,14 +9,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
-from sklearn.cluster import KMeans
+from sklearn.cluster import KMeans, kmeans_plusplus
 from sklearn.metrics import pairwise_distances_argmin_min
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
-from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int
+from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, seed_from, tree_centres
 
 
 class _Clustering:
@@ -70,6 +70,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         rows of ``2 * n_features + 2`` doubles, threads being the engine's: every core by default,
         capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
         threads gives the same result.
+    init : {"tree", "k-means++"}, default="tree"
+        How each KMeans run over the coreset starts. "tree": the means of the leaves of a reduction
+        of the coreset to ``n_clusters`` rows by the coreset's own tree (greedy splits of the
+        costliest leaf at a point drawn as k-means++ draws, within that leaf), which is many times
+        faster than scikit-learn's k-means++ on a coreset and starts Lloyd's iterations nearer their
+        end. "k-means++": scikit-learn's greedy k-means++.
     n_init : int or "auto", default="auto"
         KMeans restarts over the coreset (the best is kept). "auto" sets them by the size of the
         clustering, s = coreset rows x ``n_clusters`` x features: 30 while s <= 10^5, where a
@@ -110,13 +116,17 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
+    # Estimators pickled before init existed start their restarts as they did then.
+    init = "k-means++"
+
     def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
-                 buffer_factor: int | str = "auto", n_init: int | str = "auto", max_iter: int = 300,
-                 tol: float = 1e-4, random_state: Any = None) -> None:
+                 buffer_factor: int | str = "auto", init: str = "tree", n_init: int | str = "auto",
+                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
         self.buffer_factor = buffer_factor
+        self.init = init
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
@@ -217,6 +227,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
             raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
+        if not (isinstance(self.init, str) and self.init in ("tree", "k-means++")):
+            raise ValueError(f"init must be 'tree' or 'k-means++', got {self.init!r}")
         if not (isinstance(self.n_init, str) and self.n_init == "auto"):
             check_int("n_init", self.n_init, 1)
         check_int("max_iter", self.max_iter, 1)
@@ -260,7 +272,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _clustered(self) -> _Clustering:
         c = self._summary()
-        key = (self._version, self.n_clusters, self.n_init, self.max_iter, self.tol)
+        key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
             summary = c.summary
@@ -271,8 +283,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             if n_init == "auto":
                 size = summary.means.size * self.n_clusters
                 n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
+            init = self.init
+            if init == "tree":
+                weights = summary.weights
+
+                def init(X, n_clusters, random_state):
+                    centres = tree_centres(X, weights, n_clusters, seed_from(random_state))
+                    if centres.shape[0] < n_clusters:  # fewer distinct rows: k-means++ repeats some
+                        centres = kmeans_plusplus(X, n_clusters, sample_weight=weights, random_state=random_state)[0]
+                    return centres
+
             with threadpool_limits(limits=1):
-                kmeans = KMeans(self.n_clusters, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
+                kmeans = KMeans(self.n_clusters, init=init, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
                                 random_state=self._kmeans_seed).fit(summary.means, sample_weight=summary.weights)
             c.centers, c.n_iter = kmeans.cluster_centers_, int(kmeans.n_iter_)
             c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)
