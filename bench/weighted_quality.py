@@ -9,7 +9,7 @@ nearest other mean). The last columns say how well the estimator knows its own c
 sample's estimate) and inertia_bound_ (the certified bound), each divided by the true cost of the
 same centres over all the data, as the range over the seeds.
 
-    python3 bench/weighted_quality.py [--seeds 5] [--buffer-factor 8] [--only spread far pixels fashion]
+    python3 bench/weighted_quality.py [--seeds 5] [--buffer-factor auto] [--only spread far pixels fashion]
 
 Fashion-MNIST comes from Debian's dataset-fashion-mnist package (apt-get install
 dataset-fashion-mnist); it is skipped when absent.
@@ -100,7 +100,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--seeds", type=int, default=5)
     parser.add_argument("--size", type=int, default=1000, help="coreset size and uniform sample size")
-    parser.add_argument("--buffer-factor", type=int, default=8)
+    parser.add_argument("--buffer-factor", type=lambda v: v if v == "auto" else int(v), default="auto")
     parser.add_argument("--only", nargs="*", choices=list(DATA), default=list(DATA))
     args = parser.parse_args()
 

@@ -19,7 +19,6 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     leaves_.reserve(m);
     heap_.reserve(m);
     slots_.reserve(n);
-    moving_.reserve(n);
 }
 
 // The heap's order: by cost, ties broken by index, so the leaf on top is the same with every
@@ -92,13 +91,12 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
     if constexpr (D > 0 && D <= 8) {
         // Whether a row moves is as good as a coin toss, and in few dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
-        // verdict. Each row is written both to the next place of the rows that stay (compacted in
-        // place, never ahead of the row being read) and to the next of those that move (scratch),
-        // and only one of the two cursors advances.
+        // verdict. Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
+        // [stayed, i) those that move; row i always trades places with the first row that moves
+        // (or itself), and the boundary advances only when row i stays.
         Slot* const segment = slots_.data() + leaf.begin;
-        Slot* const moving = moving_.data();
         const std::uint32_t size = leaf.end - leaf.begin;
-        std::uint32_t stayed = 0, moved = 0;
+        std::uint32_t stayed = 0;
         for (std::uint32_t i = 0; i < size; ++i) {
             Slot s = segment[i];
             const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
@@ -108,12 +106,10 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
             const double cost = s.weight * s.dist2;
             movedCost += select(moves, cost, 0.0);
             stayedCost += select(moves, 0.0, cost);
+            segment[i] = segment[stayed];
             segment[stayed] = s;
-            moving[moved] = s;
             stayed += static_cast<std::uint32_t>(moves ^ 1);
-            moved += static_cast<std::uint32_t>(moves);
         }
-        std::copy(moving, moving + moved, segment + stayed);
         middle = leaf.begin + stayed;
     } else {
         // In more dimensions the shortcut saves distances worth more than the jumps it costs. The
@@ -222,7 +218,6 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
     const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
     slots_.resize(count);
-    moving_.resize(count);
     const double* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {

@@ -63,7 +63,6 @@ private:
     std::vector<Leaf> leaves_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
-    std::vector<Slot> moving_;         // a split's rows that move, until they join their segment
     std::vector<double> mean_;         // one leaf's mean while it is emitted
 };
 

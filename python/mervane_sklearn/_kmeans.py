@@ -9,14 +9,14 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
-from sklearn.cluster import KMeans
+from sklearn.cluster import KMeans, kmeans_plusplus
 from sklearn.metrics import pairwise_distances_argmin_min
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
-from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int
+from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, seed_from, tree_centres
 
 
 class _Clustering:
@@ -61,13 +61,21 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Weighted points that summarise the stream; larger is more accurate and slower.
     n_buckets : int, default=16
         Levels of the merge-and-reduce cascade (2 to 48).
-    buffer_factor : int, default=8
-        New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once: larger
-        is faster and takes more memory. Memory is bounded by
+    buffer_factor : int or "auto", default="auto"
+        New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once. "auto"
+        takes 32 up to 4 features, ``128 // n_features`` up to 16 and 8 from there on: in few
+        dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
+        bounded by
         ``(n_buckets + buffer_factor + 3 + (threads + 1) * (buffer_factor + 1)) * coreset_size``
         rows of ``2 * n_features + 2`` doubles, threads being the engine's: every core by default,
         capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
         threads gives the same result.
+    init : {"tree", "k-means++"}, default="tree"
+        How each KMeans run over the coreset starts. "tree": the means of the leaves of a reduction
+        of the coreset to ``n_clusters`` rows by the coreset's own tree (greedy splits of the
+        costliest leaf at a point drawn as k-means++ draws, within that leaf), which is many times
+        faster than scikit-learn's k-means++ on a coreset and starts Lloyd's iterations nearer their
+        end. "k-means++": scikit-learn's greedy k-means++.
     n_init : int or "auto", default="auto"
         KMeans restarts over the coreset (the best is kept). "auto" sets them by the size of the
         clustering, s = coreset rows x ``n_clusters`` x features: 30 while s <= 10^5, where a
@@ -108,12 +116,17 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16, buffer_factor: int = 8,
-                 n_init: int | str = "auto", max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+    # Estimators pickled before init existed start their restarts as they did then.
+    init = "k-means++"
+
+    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
+                 buffer_factor: int | str = "auto", init: str = "tree", n_init: int | str = "auto",
+                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
         self.buffer_factor = buffer_factor
+        self.init = init
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
@@ -148,8 +161,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
             # state takes the batch before it goes in place, and a refusal undoes the rest.
             with self._undone_if_refused():
-                fresh = self._fresh_state()
+                self._check_params()
                 X = self._check_batch(X, first=True)
+                fresh = self._fresh_state(X.shape[1])
                 fresh["_coreset"].insert(X, as_weights(sample_weight, X.shape[0]))
                 self.__dict__.update(fresh)
         self._version += 1
@@ -182,7 +196,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
-                fresh = self._fresh_state()
+                fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
                 if hasattr(other, "feature_names_in_"):
@@ -208,8 +222,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 rng.set_state(drawn)
             raise
 
-    def _check_clustering_params(self) -> None:
+    def _check_params(self) -> None:
+        """Every parameter but the coreset's integers, which the coreset checks."""
+        if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
+            raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
+        if not (isinstance(self.init, str) and self.init in ("tree", "k-means++")):
+            raise ValueError(f"init must be 'tree' or 'k-means++', got {self.init!r}")
         if not (isinstance(self.n_init, str) and self.n_init == "auto"):
             check_int("n_init", self.n_init, 1)
         check_int("max_iter", self.max_iter, 1)
@@ -218,14 +237,23 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if not self.tol >= 0:
             raise ValueError(f"tol must be >= 0, got {self.tol}")
 
-    def _fresh_state(self) -> dict[str, Any]:
-        """The state a stream starts from, every parameter checked (the coreset's own by the
-        coreset), without touching the estimator."""
-        self._check_clustering_params()
+    def _buffer_factor(self, n_features: int) -> int:
+        """The buffer factor "auto" stands for. In few dimensions a reduction's time goes to
+        bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
+        features); from 16 features on, a buffer larger than the processor's cache costs more than
+        it saves."""
+        if isinstance(self.buffer_factor, str):
+            return min(32, max(8, 128 // n_features))
+        return self.buffer_factor
+
+    def _fresh_state(self, n_features: int) -> dict[str, Any]:
+        """The state a stream of n_features starts from, every parameter checked (the coreset's
+        own by the coreset), without touching the estimator."""
+        self._check_params()
         check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
-        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self.buffer_factor,
-                                  random_state=rng)
+        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets,
+                                  buffer_factor=self._buffer_factor(n_features), random_state=rng)
         return {"_coreset": coreset, "_kmeans_seed": int(rng.randint(0, 2**31 - 1)), "_version": 0,
                 "_clustering": _Clustering()}
 
@@ -244,9 +272,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _clustered(self) -> _Clustering:
         c = self._summary()
-        key = (self._version, self.n_clusters, self.n_init, self.max_iter, self.tol)
+        key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
-            self._check_clustering_params()
+            self._check_params()
             summary = c.summary
             if summary.means.shape[0] < self.n_clusters:
                 raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
@@ -255,8 +283,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             if n_init == "auto":
                 size = summary.means.size * self.n_clusters
                 n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
+            init = self.init
+            if init == "tree":
+                weights = summary.weights
+
+                def init(X, n_clusters, random_state):
+                    centres = tree_centres(X, weights, n_clusters, seed_from(random_state))
+                    if centres.shape[0] < n_clusters:  # fewer distinct rows: k-means++ repeats some
+                        centres = kmeans_plusplus(X, n_clusters, sample_weight=weights, random_state=random_state)[0]
+                    return centres
+
             with threadpool_limits(limits=1):
-                kmeans = KMeans(self.n_clusters, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
+                kmeans = KMeans(self.n_clusters, init=init, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
                                 random_state=self._kmeans_seed).fit(summary.means, sample_weight=summary.weights)
             c.centers, c.n_iter = kmeans.cluster_centers_, int(kmeans.n_iter_)
             c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)

@@ -3,6 +3,7 @@ import pickle
 import numpy as np
 import pytest
 from sklearn.cluster import KMeans
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from mervane_sklearn import StreamingKMeans
@@ -65,6 +66,20 @@ def test_k_changes_after_the_pass_without_the_data():
         costs.append(est.inertia_)
     assert costs == sorted(costs, reverse=True)
     np.testing.assert_array_equal(est.coreset_points_, coreset)
+
+
+def test_a_coreset_of_fewer_distinct_rows_than_clusters_is_clustered_as_kmeans_would():
+    """Copies of three rows kept in several levels: six coreset rows, three distinct. The tree finds
+    only three leaves to start from; the centres then come as KMeans gives them, with its warning."""
+    X = np.repeat(np.array([[0.0, 0.0], [5.0, 0.0], [0.0, 5.0]]), 40, axis=0)
+    est = StreamingKMeans(4, coreset_size=10, buffer_factor=1, random_state=0)
+    for at in range(0, len(X), 10):
+        est.partial_fit(X[at:at + 10])
+    assert len(est.coreset_means_) >= 4
+    with pytest.warns(ConvergenceWarning, match="distinct clusters"):
+        centres = est.cluster_centers_
+    assert centres.shape == (4, 2)
+    assert est.inertia_ == pytest.approx(0.0, abs=1e-20)
 
 
 @pytest.mark.parametrize("random_state", [7, np.random.RandomState(7)])
@@ -168,6 +183,9 @@ def test_score_weighs_each_rows_squared_distance_to_its_nearest_centre():
         (lambda: StreamingKMeans(2, coreset_size=0).fit(np.ones((5, 2))), ValueError, "coreset_size"),
         (lambda: StreamingKMeans(2, n_buckets=1).partial_fit(np.ones((5, 2))), ValueError, "n_buckets"),
         (lambda: StreamingKMeans(2, tol=-1.0).partial_fit(np.ones((5, 2))), ValueError, "tol"),
+        (lambda: StreamingKMeans(2, init="random").fit(np.ones((5, 2))), ValueError, "init"),
+        (lambda: StreamingKMeans(2, buffer_factor="big").fit(np.ones((5, 2))), ValueError, "buffer_factor"),
+        (lambda: StreamingKMeans(2, buffer_factor=0).fit(np.ones((5, 2))), ValueError, "buffer_factor"),
         (lambda: StreamingKMeans(2).fit(np.eye(3), sample_weight=[1, -1, 1]), ValueError, "negative"),
         (lambda: StreamingKMeans(2).fit(np.eye(3), sample_weight=[1, 1]), ValueError, "sample_weight"),
         (lambda: StreamingKMeans(2).fit([[1.0, np.nan], [1, 2], [3, 4]]), ValueError, "NaN"),

@@ -124,6 +124,15 @@ def test_the_coreset_is_clustered_on_one_thread_with_restarts_for_its_size(monke
     assert pools and all(n == 1 for n in pools.values()), pools
 
 
+@pytest.mark.parametrize(("buffer_factor", "d", "engine_factor"), [
+    ("auto", 2, 32), ("auto", 5, 25), ("auto", 16, 8), ("auto", 300, 8), (3, 2, 3),
+])
+def test_the_buffer_grows_in_few_dimensions_unless_given(buffer_factor, d, engine_factor):
+    est = StreamingKMeans(2, coreset_size=20, buffer_factor=buffer_factor).partial_fit(np.ones((4, d)))
+    assert est._coreset.buffer_factor == engine_factor
+    assert est.get_params()["buffer_factor"] == buffer_factor
+
+
 @pytest.mark.parametrize("n_init", ["some", 0, 2.5])
 def test_n_init_is_a_positive_integer_or_auto(n_init):
     X = np.random.default_rng(7).normal(size=(50, 2))
