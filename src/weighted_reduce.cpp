@@ -21,12 +21,6 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     slots_.reserve(n);
 }
 
-// The heap's order: by cost, ties broken by index, so the leaf on top is the same with every
-// standard library's heap.
-bool TreeReducer::heavier(std::uint32_t a, std::uint32_t b) const {
-    const double ca = leaves_[a].cost, cb = leaves_[b].cost;
-    return ca > cb || (ca == cb && a < b);
-}
 
 namespace {
 
@@ -230,7 +224,12 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     heap_.assign(1, 0);
 
     // 2. Greedy splits of the costliest leaf.
-    const auto order = [this](std::uint32_t a, std::uint32_t b) { return heavier(b, a); };
+    // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
+    // top is the same with every standard library's heap.
+    const auto order = [this](std::uint32_t a, std::uint32_t b) {
+        const double ca = leaves_[a].cost, cb = leaves_[b].cost;
+        return cb > ca || (cb == ca && b < a);
+    };
     while (leaves_.size() < m && leaves_[heap_.front()].cost > 0.0) {
         std::pop_heap(heap_.begin(), heap_.end(), order);
         const std::uint32_t leaf = heap_.back();

@@ -58,7 +58,6 @@ private:
     template <std::size_t D>
     void split(std::uint32_t leaf, std::uint32_t newRepPos, const double* rows, std::size_t d);
     void emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out);
-    bool heavier(std::uint32_t a, std::uint32_t b) const;
 
     std::vector<Leaf> leaves_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top

@@ -99,7 +99,7 @@ def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, s
     Fewer than k rows come back when X has fewer than k distinct rows."""
     factor = min(_MAX_BUFFER_FACTOR, -(-X.shape[0] // k))  # the whole of X in one buffer when it fits
     engine = _engine.WeightedCoreset(k, 2, factor, seed)
-    engine.insert(X, weights)
+    engine.insert(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64))
     return engine.points()[2]
 
 

@@ -67,9 +67,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
         bounded by
         ``(n_buckets + buffer_factor + 3 + (threads + 1) * (buffer_factor + 1)) * coreset_size``
-        rows of ``2 * n_features + 2`` doubles, threads being the engine's: every core by default,
-        capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
-        threads gives the same result.
+        rows of ``2 * n_features + 2`` doubles, buffer_factor being the factor in effect and threads
+        the engine's: every core by default, capped by threadpoolctl's ``threadpool_limits`` or
+        ``OMP_NUM_THREADS``. Any number of threads gives the same result.
     init : {"tree", "k-means++"}, default="tree"
         How each KMeans run over the coreset starts. "tree": the means of the leaves of a reduction
         of the coreset to ``n_clusters`` rows by the coreset's own tree (greedy splits of the
