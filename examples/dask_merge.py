@@ -1,17 +1,16 @@
 """Summarise the partitions of a Dask array on many workers, merge the summaries by weight, cluster.
 
-Every row-partition of a `dask.array` is summarised by a StreamingKMeans of its own on whichever
-worker holds it: a weighted coreset of at most `coreset_size` points, whose weights add up to the
-partition's row count. Only those summaries travel back to the driver, which merges them into one
-(`StreamingKMeans.merge`) and clusters the merged coreset. Since every point carries the weight of
-the rows it stands for, a partition of a thousand rows counts a thousand times less than one of a
-million, so partitions of any size merge correctly.
+`mervane_sklearn.dask.summarize` fits a clone of a StreamingKMeans on every row-partition of a
+`dask.array`, on whichever worker holds it: a weighted coreset of at most `coreset_size` points,
+whose weights add up to the partition's row count. Only those summaries travel back to the driver,
+which merges them into one and clusters the merged coreset. Since every point carries the weight
+of the rows it stands for, a partition of a thousand rows counts a thousand times less than one of
+a million, so partitions of any size merge correctly. The partitions here differ a hundredfold.
 
     python examples/dask_merge.py                                # a local cluster of 2 worker processes
     python examples/dask_merge.py --scheduler tcp://HOST:8786    # an existing cluster
 
-With --scheduler the workers of that cluster do the summarising: they need mervane installed, not
-this file (its functions travel with the tasks).
+With --scheduler the workers of that cluster do the summarising: they need mervane installed.
 """
 
 import argparse
@@ -20,75 +19,7 @@ import sys
 import numpy as np
 
 from mervane_sklearn import StreamingKMeans
-
-# Rows handed to the estimator per call: a partition is fed in slices so that the copy made of
-# each (to float64, contiguous) stays small whatever the partition's size.
-SLICE_ROWS = 10_000
-
-
-# --- merge logic ---------------------------------------------------------------------------------
-
-
-def summarize_block(block, k, coreset_size, seed=None):
-    """The summary of one partition (one point per row): a StreamingKMeans fed every row, or None
-    for a partition without rows. Its centres are never computed on the worker: only its coreset
-    matters, and the clustering runs once, on the driver."""
-    block = np.asarray(block, dtype=np.float64)
-    if len(block) == 0:
-        return None
-    model = StreamingKMeans(k, coreset_size=coreset_size, random_state=seed)
-    for start in range(0, len(block), SLICE_ROWS):
-        model.partial_fit(block[start : start + SLICE_ROWS])
-    return model
-
-
-def merge_summaries(summaries, k, coreset_size, seed=None):
-    """One StreamingKMeans holding the union of the summaries, each point with its weight."""
-    merged = StreamingKMeans(k, coreset_size=coreset_size, random_state=seed)
-    for summary in summaries:
-        if summary is not None:
-            merged.merge(summary)
-    return merged
-
-
-def on_workers(function):
-    """`function` as a Dask delayed function whose code travels with its tasks, so that workers need
-    mervane and NumPy but not this file. (Dask sends a script's own functions that way anyway, but
-    refers to those of an imported module by name, which workers could not resolve.)"""
-    import cloudpickle
-    import dask
-
-    module = sys.modules[function.__module__]
-    if module.__name__ != "__main__":
-        cloudpickle.register_pickle_by_value(module)
-    return dask.delayed(cloudpickle.loads, pure=True)(cloudpickle.dumps(function))
-
-
-def summarize_partitions(client, x, k, coreset_size, seed=None, timeout=None):
-    """Summaries of the row-partitions of the 2-D dask array `x`, each computed on a worker (None
-    for an empty partition). With a timeout in seconds, raises TimeoutError rather than wait longer
-    for the workers."""
-    from dask.base import tokenize
-    from dask.distributed import wait
-
-    x = x.rechunk({1: -1})  # whole points in every partition
-    summarize = on_workers(summarize_block)
-    name = f"summarize-{tokenize(x.name, k, coreset_size, seed)}"  # how the tasks show on the dashboard
-    blocks = x.to_delayed().ravel()
-    # Each partition gets a seed of its own (when one is given): equal seeds on equal data would
-    # draw the same points everywhere, harmless but needlessly correlated.
-    seeds = [None] * len(blocks) if seed is None else np.random.SeedSequence(seed).generate_state(len(blocks)).tolist()
-    tasks = [summarize(block, k, coreset_size, s, dask_key_name=(name, i)) for i, (block, s) in enumerate(zip(blocks, seeds))]
-    futures = client.compute(tasks)
-    wait(futures, timeout=timeout)
-    return client.gather(futures)
-
-
-def merge_and_cluster(client, x, k, coreset_size, seed=None, timeout=None):
-    """The merged StreamingKMeans; its `cluster_centers_` are the k-means centres of all of `x`."""
-    summaries = summarize_partitions(client, x, k, coreset_size, seed, timeout)
-    return merge_summaries(summaries, k, coreset_size, seed)
-
+from mervane_sklearn.dask import summarize
 
 # --- data ----------------------------------------------------------------------------------------
 
@@ -181,7 +112,7 @@ def main(argv=None):
     try:
         with Client(args.scheduler or cluster_) as client:
             print(f"scheduler {client.scheduler.address}, {len(client.scheduler_info()['workers'])} workers", flush=True)
-            merged = merge_and_cluster(client, x, args.clusters, args.coreset_size, args.seed)
+            merged = summarize(x, StreamingKMeans(args.clusters, coreset_size=args.coreset_size, random_state=args.seed), client=client)
             data = x.compute()  # only for the comparison below: the merge never needs it
     finally:
         if cluster_ is not None:

@@ -5,10 +5,8 @@ with scikit-learn's KMeans; ``WeightedCoreset`` is the summary itself, for users
 clustering.
 """
 
+from importlib import import_module
 from importlib.metadata import PackageNotFoundError, version
-
-from ._coreset import CoresetSummary, WeightedCoreset
-from ._kmeans import StreamingKMeans
 
 try:
     __version__ = version("mervane")
@@ -16,3 +14,19 @@ except PackageNotFoundError:  # imported from a source tree
     __version__ = "0+unknown"
 
 __all__ = ["CoresetSummary", "StreamingKMeans", "WeightedCoreset", "__version__"]
+
+# The classes load scikit-learn, which takes most of a second: they are imported when first used,
+# so that the command can start reading its input meanwhile.
+_HOMES = {"CoresetSummary": "._coreset", "WeightedCoreset": "._coreset", "StreamingKMeans": "._kmeans"}
+
+
+def __getattr__(name):
+    if name in _HOMES:
+        value = getattr(import_module(_HOMES[name], __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(__all__))

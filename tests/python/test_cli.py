@@ -1,5 +1,6 @@
 """The mervane-cluster command: every input format, several k from one pass, labels, bad input."""
 
+import copy
 import subprocess
 import sys
 
@@ -246,20 +247,19 @@ def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkey
     assert (tmp_path / "old.npy").read_bytes() == b"kept"
 
 
-@pytest.mark.parametrize("missing", ["pyarrow", "matplotlib"])
+@pytest.mark.parametrize("missing", ["distributed", "matplotlib"])
 def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
     np.save(tmp_path / "data.npy", np.arange(20.0).reshape(10, 2))
     monkeypatch.setitem(sys.modules, missing, None)  # import fails as if not installed
-    if missing == "pyarrow":
-        (tmp_path / "data.parquet").write_bytes(b"PAR1")
-        argv = [tmp_path / "data.parquet", "--k", 2]
-        expected = "pip install 'mervane[parquet]'"
+    if missing == "distributed":
+        argv = [tmp_path / "data.npy", "--k", 2, "--workers", 2, "-o", tmp_path / "c.npy"]
+        expected = "pip install 'mervane[dask]'"
     else:
         argv = [tmp_path / "data.npy", "--k", 2, 3, "--elbow", tmp_path / "elbow.png", "-q"]
         expected = "pip install 'mervane[plot]'"
     code, _, err = run(argv, capsys)
     assert code == 1 and expected in err and err.count("\n") == 1
-    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["data.npy"] + (["data.parquet"] if missing == "pyarrow" else []))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
 
 
 def test_python_dash_m_runs_the_command(tmp_path):
@@ -288,3 +288,35 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
     assert code == 1 and err == f"mervane-cluster: {tmp_path / 'c_elbow.png'}: No space left on device\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c_k2.npy", "data.npy"]
     assert (tmp_path / "c_k2.npy").read_bytes() == b"kept" and out == ""
+
+
+@pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
+def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
+    (tmp_path / "data.csv").write_text(content)
+    code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)  # no -q: the bar is wanted
+    assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
+
+
+def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys):
+    for i, part in enumerate(np.array_split(blobs[0], 3)):
+        write_parquet(tmp_path / f"part{i}.parquet", part)
+    code, out, err = run([tmp_path, "--k", 3, "--batch-size", 100, "-o", tmp_path / "c.npy", "--seed", 0], capsys)
+    assert code == 0, err
+    assert f"{N_ROWS}/{N_ROWS}" in err.replace("\r", "\n").splitlines()[-1]
+    assert f"{tmp_path}: {N_ROWS:,} rows x 3 columns" in out
+    assert_found(np.load(tmp_path / "c.npy"))
+
+
+def test_the_elbow_plots_k_on_whole_numbers(monkeypatch, tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from mervane_sklearn import StreamingKMeans
+
+    ticks = []
+    monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: ticks.extend(fig.axes[0].get_xticks()))
+    model = StreamingKMeans(2, coreset_size=50, random_state=0).fit(np.random.default_rng(0).normal(size=(500, 2)))
+    models = {k: copy.deepcopy(model).set_params(n_clusters=k) for k in (2, 3, 4)}
+    cli.draw_elbow(tmp_path / "e.png", models, "title")
+    assert matplotlib.get_backend().lower() == "agg"
+    assert ticks and all(float(t).is_integer() for t in ticks), ticks

@@ -1,0 +1,184 @@
+"""k-means of data spread over a Dask cluster: every partition summarised where it lies, the
+summaries merged by weight.
+
+    import dask.dataframe as dd
+    from mervane_sklearn import StreamingKMeans
+    from mervane_sklearn.dask import summarize
+
+    frame = dd.read_parquet("parts/", columns=["x", "y", "z"])
+    model = summarize(frame, StreamingKMeans(20, random_state=0))
+    model.cluster_centers_
+
+A clone of the estimator is fitted on every partition, on the worker that holds it; only its
+coreset, a few thousand weighted points, travels back to the client, where the coresets are merged
+(StreamingKMeans.merge) and clustered. Each point carries the weight of the rows it stands for, so
+partitions of any sizes merge correctly. Needs Dask: pip install 'mervane[dask]'.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import uuid
+
+import numpy as np
+
+from ._reading import InputError, PartReader
+
+# Rows handed to the estimator per call: a partition is fed in slices, so that the copy made of
+# each (to float64, contiguous) stays small whatever the partition's size.
+SLICE_ROWS = 10_000
+
+
+def _seeds(random_state, n):
+    """A seed per partition from an integer seed: equal seeds on equal data would draw the same
+    points everywhere, harmless but needlessly correlated. Anything else is left to each clone."""
+    if isinstance(random_state, (int, np.integer)):
+        return np.random.SeedSequence(int(random_state)).generate_state(n).tolist()
+    return [random_state] * n
+
+
+def fit_partition(block, template, seed):
+    """A clone of `template` fitted on the rows of one partition, or None for a partition without
+    rows. Its centres are never computed here: only the coreset matters, and the clustering runs
+    once, on the client."""
+    from sklearn.base import clone
+
+    if hasattr(block, "to_numpy"):  # a pandas DataFrame
+        block = block.to_numpy(dtype=np.float64)
+    block = np.asarray(block)
+    if len(block) == 0:
+        return None
+    model = clone(template).set_params(random_state=seed)
+    for start in range(0, len(block), SLICE_ROWS):
+        model.partial_fit(block[start : start + SLICE_ROWS])
+    return model
+
+
+def fit_file(part, template, seed, columns, header, batch_rows):
+    """A clone of `template` fitted on one file of an input, read on the worker, or None for a
+    file without rows."""
+    from sklearn.base import clone
+
+    model = clone(template).set_params(random_state=seed)
+    fitted = False
+    for batch in PartReader(part, columns, header).batches(batch_rows):
+        model.partial_fit(batch)
+        fitted = True
+    return model if fitted else None
+
+
+def merge(summaries, estimator):
+    """A clone of `estimator` holding the union of the summaries' coresets, each point with its weight."""
+    from sklearn.base import clone
+
+    merged = clone(estimator)
+    for summary in summaries:
+        if summary is not None:
+            merged.merge(summary)
+    return merged
+
+
+def _partitions(collection):
+    """The row-partitions of a two-dimensional dask array or of a dask DataFrame, as delayed objects."""
+    import dask.array as da
+
+    if isinstance(collection, da.Array):
+        if collection.ndim != 2:
+            raise ValueError(f"expected a two-dimensional dask array, one point per row; got {collection.ndim} dimensions")
+        return list(collection.rechunk({1: -1}).to_delayed().ravel())  # whole points in every partition
+    dtypes = getattr(collection, "dtypes", None)
+    if dtypes is None or not hasattr(collection, "to_delayed"):
+        raise TypeError(f"expected a dask array or a dask DataFrame, got {type(collection).__name__}")
+    from pandas.api.types import is_bool_dtype, is_numeric_dtype
+
+    refused = [str(name) for name, kind in dtypes.items() if not (is_numeric_dtype(kind) or is_bool_dtype(kind))]
+    if refused:
+        numeric = [str(name) for name in dtypes.index if str(name) not in refused]
+        raise ValueError(f"columns {', '.join(refused)} hold no numbers; select numeric ones, e.g. frame[{numeric!r}]")
+    return list(collection.to_delayed())
+
+
+def _client(client):
+    if client is not None:
+        return client
+    from distributed import default_client
+
+    try:
+        return default_client()
+    except ValueError:
+        return None  # no cluster: Dask's own scheduler on this machine
+
+
+def _run(tasks, client, timeout):
+    """The tasks' results; the first task to fail stops the others, and its error is raised here."""
+    import dask
+
+    client = _client(client)
+    if client is None:
+        return dask.compute(*tasks)
+    from distributed import as_completed
+
+    futures = client.compute(tasks)
+    try:
+        for done in as_completed(futures, timeout=timeout):
+            if done.status == "error":
+                done.result()  # raises the task's own exception
+        return client.gather(futures)
+    except BaseException:
+        client.cancel(futures)  # the rest would be wasted work
+        raise
+
+
+def summarize(collection, estimator, *, client=None, timeout=None):
+    """`estimator`'s clone fitted on every row-partition of `collection` (a dask array with one
+    point per row, or a dask DataFrame of numeric columns) on the workers, and the clones' coresets
+    merged by weight on the client: the fitted clone of `estimator` that results is returned,
+    `estimator` itself left as it was.
+
+    With an integer random_state every partition gets a seed of its own drawn from it, so the same
+    collection gives the same result. Runs on `client`, or the default Dask client, or without one
+    on Dask's local scheduler; `timeout` (seconds) bounds the wait for the workers."""
+    import dask
+
+    parts = _partitions(collection)
+    fit = dask.delayed(fit_partition, pure=True)
+    seeds = _seeds(estimator.get_params()["random_state"], len(parts))
+    call = uuid.uuid4().hex  # keys of their own: a call never waits on, or cancels, another's tasks
+    tasks = [fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}") for i, (part, seed) in enumerate(zip(parts, seeds))]
+    return merge(_run(tasks, client, timeout), estimator)
+
+
+def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=10_000, client=None, timeout=None):
+    """Like summarize, for files: one task per FilePart, which reads its file on the worker (so the
+    workers must see the files at the same paths)."""
+    import dask
+
+    fit = dask.delayed(fit_file, pure=True)
+    seeds = _seeds(estimator.get_params()["random_state"], len(parts))
+    call = uuid.uuid4().hex
+    tasks = [fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
+             for i, (part, seed) in enumerate(zip(parts, seeds))]
+    return merge(_run(tasks, client, timeout), estimator)
+
+
+@contextlib.contextmanager
+def connect(scheduler=None, workers=None):
+    """A client of the cluster at `scheduler`, or of a cluster of `workers` processes of one thread
+    each, started here on the loopback interface and closed on the way out."""
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        raise InputError("running on Dask needs Dask: pip install 'mervane[dask]'") from None
+    if scheduler:
+        try:
+            client = Client(scheduler, timeout=30)
+        except OSError as e:
+            raise InputError(f"no Dask scheduler at {scheduler} ({e})") from None
+        with client:
+            yield client
+        return
+    # The scheduler serves HTTP even without the dashboard; port 0 takes a free port rather than
+    # the usual one, which may be taken.
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+        yield client
