@@ -99,8 +99,11 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
             reserveRows(reduced_, capacity_, d);
             reducer_.reserve(2 * capacity_, capacity_, d);
         }
-        // One reduction on the caller's thread, or up to `threads` pending and one filling.
-        const std::size_t wanted = threads_ == 1 ? 1 : threads_ + 1;
+        // One reduction on the caller's thread; or `threads` running, one queued behind them and one
+        // filling, so that a worker that finishes finds its next buffer ready rather than waiting
+        // for the caller to copy one (with only `threads` + 1, two threads streamed 1.85x one
+        // thread's rate; with one more, 2.0x).
+        const std::size_t wanted = threads_ == 1 ? 1 : threads_ + 2;
         for (; reductions_ < wanted; ++reductions_) {
             auto r = std::make_unique<Reduction>();
             r->rows.dimension = r->result.dimension = d;

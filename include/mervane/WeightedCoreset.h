@@ -35,13 +35,13 @@ namespace mervane {
 // fewer rows.
 //
 // Threads (setThreads): with more than one, a full buffer is reduced on a worker thread while the
-// caller goes on filling the next, up to `threads` buffers at a time; carrying the results up
-// stays in stream order. Every reduction draws from a seed of its own, taken from the coreset's
+// caller goes on filling the next, up to `threads` buffers at a time and one more queued; carrying
+// the results up stays in stream order. Every reduction draws from a seed of its own, taken from the coreset's
 // engine in stream order when its buffer fills, so the result is the same bit for bit whatever the
 // number of threads and however the work is scheduled. An insertion returns once its rows are
 // checked and buffered; reads (and merges, and saving) first wait for the pending reductions.
 //
-// Memory: at most (nBuckets + bufferFactor + 3 + (threads + 1) x (bufferFactor + 1)) x capacity rows
+// Memory: at most (nBuckets + bufferFactor + 3 + (threads + 2) x (bufferFactor + 1)) x capacity rows
 // of (2 x dimension + 2) doubles, plus the reducers' scratch (about 24 bytes per buffered row),
 // whatever the length of the stream; buffered input rows take only (dimension + 1), since each is
 // its own mean.

@@ -166,7 +166,7 @@ class WeightedCoreset:
         at once when the buffer is full; 1 carries every ``capacity`` new rows up the cascade as
         they are. A larger buffer streams faster (a reduction costs about the same per row whatever
         its size, and the levels above see fewer rows) and takes more memory. Memory is bounded by
-        ``(n_buckets + buffer_factor + 3 + (threads + 1) * (buffer_factor + 1)) * capacity`` rows
+        ``(n_buckets + buffer_factor + 3 + (threads + 2) * (buffer_factor + 1)) * capacity`` rows
         of ``2 * n_features + 2`` doubles (sample, mean, weight, spread; buffered input rows take
         ``n_features + 1``), threads being the engine's (every core by default, capped by
         threadpoolctl's ``threadpool_limits``).

@@ -66,7 +66,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         takes 32 up to 4 features, ``128 // n_features`` up to 16 and 8 from there on: in few
         dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
         bounded by
-        ``(n_buckets + buffer_factor + 3 + (threads + 1) * (buffer_factor + 1)) * coreset_size``
+        ``(n_buckets + buffer_factor + 3 + (threads + 2) * (buffer_factor + 1)) * coreset_size``
         rows of ``2 * n_features + 2`` doubles, buffer_factor being the factor in effect and threads
         the engine's: every core by default, capped by threadpoolctl's ``threadpool_limits`` or
         ``OMP_NUM_THREADS``. Any number of threads gives the same result.
