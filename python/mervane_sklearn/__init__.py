@@ -8,6 +8,10 @@ clustering.
 from importlib import import_module
 from importlib.metadata import PackageNotFoundError, version
 
+# Light (no scikit-learn): a `threadpool_limits` block entered before the classes are first used
+# must already see the engine's threads.
+from . import _threads  # noqa: F401
+
 try:
     __version__ = version("mervane")
 except PackageNotFoundError:  # imported from a source tree

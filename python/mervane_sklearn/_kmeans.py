@@ -70,12 +70,15 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         rows of ``2 * n_features + 2`` doubles, buffer_factor being the factor in effect and threads
         the engine's: every core by default, capped by threadpoolctl's ``threadpool_limits`` or
         ``OMP_NUM_THREADS``. Any number of threads gives the same result.
-    init : {"tree", "k-means++"}, default="tree"
-        How each KMeans run over the coreset starts. "tree": the means of the leaves of a reduction
-        of the coreset to ``n_clusters`` rows by the coreset's own tree (greedy splits of the
-        costliest leaf at a point drawn as k-means++ draws, within that leaf), which is many times
-        faster than scikit-learn's k-means++ on a coreset and starts Lloyd's iterations nearer their
-        end. "k-means++": scikit-learn's greedy k-means++.
+    init : {"auto", "k-means++", "tree"}, default="auto"
+        How each KMeans run over the coreset starts. "k-means++": scikit-learn's greedy k-means++.
+        "tree": the means of the leaves of a reduction of the coreset to ``n_clusters`` rows by the
+        coreset's own tree (greedy splits of the costliest leaf at a point drawn as k-means++
+        draws, within that leaf): at k = 1000 on a coreset of 20,000 it takes milliseconds where
+        k-means++ takes seconds, but at small k its runs end in worse local optima on some data
+        (up to 13 % above k-means++'s cost on a mixture with small far clusters). "auto":
+        k-means++ while the clustering is small enough for ten restarts (s <= 10^7, s as for
+        ``n_init``), "tree" beyond.
     n_init : int or "auto", default="auto"
         KMeans restarts over the coreset (the best is kept). "auto" sets them by the size of the
         clustering, s = coreset rows x ``n_clusters`` x features: 30 while s <= 10^5, where a
@@ -120,7 +123,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     init = "k-means++"
 
     def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
-                 buffer_factor: int | str = "auto", init: str = "tree", n_init: int | str = "auto",
+                 buffer_factor: int | str = "auto", init: str = "auto", n_init: int | str = "auto",
                  max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
@@ -227,8 +230,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
             raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
-        if not (isinstance(self.init, str) and self.init in ("tree", "k-means++")):
-            raise ValueError(f"init must be 'tree' or 'k-means++', got {self.init!r}")
+        if not (isinstance(self.init, str) and self.init in ("auto", "k-means++", "tree")):
+            raise ValueError(f"init must be 'auto', 'k-means++' or 'tree', got {self.init!r}")
         if not (isinstance(self.n_init, str) and self.n_init == "auto"):
             check_int("n_init", self.n_init, 1)
         check_int("max_iter", self.max_iter, 1)
@@ -279,11 +282,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             if summary.means.shape[0] < self.n_clusters:
                 raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
                                  f"n_clusters={self.n_clusters}: feed more data or lower n_clusters")
+            size = summary.means.size * self.n_clusters
             n_init = self.n_init
             if n_init == "auto":
-                size = summary.means.size * self.n_clusters
                 n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
             init = self.init
+            if init == "auto":
+                init = "k-means++" if size <= 10**7 else "tree"
             if init == "tree":
                 weights = summary.weights
 

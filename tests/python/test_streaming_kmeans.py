@@ -70,9 +70,10 @@ def test_k_changes_after_the_pass_without_the_data():
 
 def test_a_coreset_of_fewer_distinct_rows_than_clusters_is_clustered_as_kmeans_would():
     """Copies of three rows kept in several levels: six coreset rows, three distinct. The tree finds
-    only three leaves to start from; the centres then come as KMeans gives them, with its warning."""
+    only three leaves to start from; the centres then come as KMeans's k-means++ gives them, with
+    its warning."""
     X = np.repeat(np.array([[0.0, 0.0], [5.0, 0.0], [0.0, 5.0]]), 40, axis=0)
-    est = StreamingKMeans(4, coreset_size=10, buffer_factor=1, random_state=0)
+    est = StreamingKMeans(4, coreset_size=10, buffer_factor=1, init="tree", random_state=0)
     for at in range(0, len(X), 10):
         est.partial_fit(X[at:at + 10])
     assert len(est.coreset_means_) >= 4
@@ -137,9 +138,10 @@ def dense_core_and_sparse_wings(n, seed):
     return X
 
 
-def test_the_centres_weigh_the_coreset_where_unweighted_clustering_fails():
+@pytest.mark.parametrize("init", ["k-means++", "tree"])
+def test_the_centres_weigh_the_coreset_where_unweighted_clustering_fails(init):
     X = dense_core_and_sparse_wings(20000, seed=12)
-    est = stream(StreamingKMeans(8, coreset_size=200, n_init=5, random_state=0), X, batch=5000)
+    est = stream(StreamingKMeans(8, coreset_size=200, init=init, n_init=5, random_state=0), X, batch=5000)
     full = KMeans(8, n_init=5, random_state=0).fit(X).inertia_
     # The same KMeans on the same rows the estimator clusters, without their weights. Seeded, so
     # the figures are fixed: about 1.0 with the weights, over 2.2 without.

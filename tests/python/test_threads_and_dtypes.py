@@ -94,33 +94,34 @@ def test_threads_sharing_a_coreset_take_turns():
 
 
 class RecordingKMeans(KMeans):
-    """KMeans that notes its restarts and the thread pools' sizes while it fits."""
+    """KMeans that notes its start, its restarts and the thread pools' sizes while it fits."""
 
     calls = []
 
     def fit(self, X, y=None, sample_weight=None):
         pools = {info["user_api"]: info["num_threads"] for info in threadpool_info()}
-        RecordingKMeans.calls.append((self.n_init, pools))
+        RecordingKMeans.calls.append(("tree" if callable(self.init) else self.init, self.n_init, pools))
         return super().fit(X, y, sample_weight=sample_weight)
 
 
-@pytest.mark.parametrize(("coreset_size", "k", "d", "n_init"), [
-    (1000, 16, 3, 30),       # small and low-dimensional: thirty
-    (1000, 20, 16, 10),      # the default case: ten restarts
-    (2000, 100, 16, 10),
-    (5000, 200, 10, 10),     # 10^7 x 1: exactly the budget of ten
-    (5000, 200, 20, 5),
-    (4000, 1000, 64, 1),     # large k: one
+@pytest.mark.parametrize(("coreset_size", "k", "d", "init", "n_init"), [
+    (1000, 16, 3, "k-means++", 30),   # small and low-dimensional: thirty
+    (1000, 20, 16, "k-means++", 10),  # the default case: ten restarts
+    (2000, 100, 16, "k-means++", 10),
+    (5000, 200, 10, "k-means++", 10),  # 10^7 x 1: exactly the budget of ten
+    (5000, 200, 20, "tree", 5),
+    (4000, 1000, 64, "tree", 1),      # large k: one, from the tree
 ])
-def test_the_coreset_is_clustered_on_one_thread_with_restarts_for_its_size(monkeypatch, coreset_size, k, d, n_init):
+def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_its_size(monkeypatch, coreset_size, k,
+                                                                                        d, init, n_init):
     monkeypatch.setattr(_kmeans, "KMeans", RecordingKMeans)
     RecordingKMeans.calls = []
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
     est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0).partial_fit(X)
     est.cluster_centers_
     assert len(RecordingKMeans.calls) == 1
-    restarts, pools = RecordingKMeans.calls[0]
-    assert restarts == n_init
+    start, restarts, pools = RecordingKMeans.calls[0]
+    assert (start, restarts) == (init, n_init)
     assert pools and all(n == 1 for n in pools.values()), pools
 
 
@@ -158,6 +159,25 @@ def test_any_number_of_engine_threads_gives_the_same_bits():
                     est.cluster_centers_  # a read while reductions may be pending
             images.append((est._coreset.__getstate__(), est.cluster_centers_.tobytes()))
     assert all(image == images[0] for image in images[1:])
+
+
+def test_a_limit_set_before_the_classes_are_first_used_caps_the_engine():
+    """The package loads its classes on first use; a threadpool_limits block entered between the
+    import of the package and that first use must cap the engine all the same (a fresh
+    interpreter, three threads by default)."""
+    import os
+    import subprocess
+
+    code = (
+        "import mervane_sklearn\n"
+        "from threadpoolctl import threadpool_info, threadpool_limits\n"
+        "with threadpool_limits(1):\n"
+        "    mervane_sklearn.WeightedCoreset(10)\n"
+        "    print([i['num_threads'] for i in threadpool_info() if i['user_api'] == 'mervane'])\n"
+    )
+    env = dict(os.environ, OMP_NUM_THREADS="3")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True).stdout
+    assert out.strip() == "[1]"
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="fork")
