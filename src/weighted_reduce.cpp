@@ -21,7 +21,6 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     slots_.reserve(n);
 }
 
-
 namespace {
 
 // The index in [begin, end) drawn with probability mass(i) / total, total being the sum of the
