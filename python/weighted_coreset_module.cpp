@@ -89,9 +89,8 @@ py::array_t<double> handOver(std::vector<double>& values, std::vector<py::ssize_
     return py::array_t<double>(std::move(shape), data, owner);
 }
 
-// (points, weights, means, spreads)
+// (points, weights, means, spreads); the engine's reads come with all four.
 py::tuple toArrays(WeightedPoints points) {
-    points.materialize();
     const auto n = static_cast<py::ssize_t>(points.size());
     const auto d = static_cast<py::ssize_t>(points.dimension);
     return py::make_tuple(handOver(points.coordinates, {n, d}), handOver(points.weights, {n}),
@@ -132,15 +131,14 @@ PYBIND11_MODULE(_engine, m) {
             "merge",
             [](Coreset& self, Coreset& other) {
                 py::gil_scoped_release released;
+                std::unique_lock<std::mutex> mine(self.turn, std::defer_lock), theirs(other.turn, std::defer_lock);
                 if (&other == &self) {
-                    std::lock_guard<std::mutex> hold(self.turn);
-                    followThreadSetting(self.core);
-                    self.core.merge(self.core);
+                    mine.lock();
                 } else {
-                    std::scoped_lock hold(self.turn, other.turn);  // either order, without deadlock
-                    followThreadSetting(self.core);
-                    self.core.merge(other.core);
+                    std::lock(mine, theirs);  // either order, without deadlock
                 }
+                followThreadSetting(self.core);
+                self.core.merge(other.core);
             },
             py::arg("other"))
         .def("points", [](Coreset& self) { return toArrays(locked(self, [](WeightedCoreset& c) { return c.points(); })); })

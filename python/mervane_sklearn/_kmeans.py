@@ -199,6 +199,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
+                self._check_params()
                 fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
@@ -250,9 +251,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         return self.buffer_factor
 
     def _fresh_state(self, n_features: int) -> dict[str, Any]:
-        """The state a stream of n_features starts from, every parameter checked (the coreset's
-        own by the coreset), without touching the estimator."""
-        self._check_params()
+        """The state a stream of n_features starts from, without touching the estimator; the
+        caller has checked the parameters (the coreset checks its own)."""
         check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
         coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets,
