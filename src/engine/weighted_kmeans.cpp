@@ -1,0 +1,685 @@
+#include "mervane/weighted_kmeans.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <Eigen/Dense>
+
+#include "mervane/random_engine.h"
+#include "mervane/weighted_points.h"
+#include "mervane/weighted_reduce.h"
+#include "worker_pool.h"
+
+namespace mervane {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// From this many centres on, a row whose bounds fail is measured against all centres through one
+// matrix product per block of rows; below it, one distance at a time is as fast.
+constexpr std::size_t kBlockedFromK = 32;
+constexpr std::size_t kBlockRows = 256;
+// The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
+// k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
+constexpr std::size_t kSeparationUpToK = 128;
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// The rows, centred on their weighted mean (the expanded form of the blocked distances loses fewer
+// digits near the origin), and what every restart shares.
+struct Problem {
+    std::vector<double> x;  // n x d, centred
+    const double* w;
+    std::vector<double> ownWeights;  // the weights when the caller gave none
+    std::size_t n;
+    std::size_t d;
+    std::size_t k;
+    std::vector<double> norms;  // |x_i|^2, for the blocked distances
+    double tolerance;           // absolute: tol x the weighted mean variance
+    KMeansOptions options;
+    std::vector<double> given;  // the given centres, centred
+};
+
+struct Restart {
+    std::vector<double> centres;  // k x d, centred
+    std::vector<std::uint32_t> labels;
+    double cost = kInf;
+    std::size_t iterations = 0;
+};
+
+template <std::size_t D>
+inline double dist2(const double* a, const double* b, std::size_t d) {
+    return squaredDistance<D>(a, b, d);
+}
+
+// The index drawn with probability mass_i / total from the running sums of the masses; when
+// rounding puts the target at or beyond the last sum, the last index of positive mass.
+std::size_t drawFromSums(const std::vector<double>& sums, Engine& engine) {
+    const double total = sums.back();
+    const double target = uniform01(engine) * total;
+    auto at = std::upper_bound(sums.begin(), sums.end(), target);
+    if (at == sums.end()) {
+        std::size_t i = sums.size() - 1;
+        while (i > 0 && !(sums[i] > sums[i - 1])) --i;
+        return i;
+    }
+    return static_cast<std::size_t>(at - sums.begin());
+}
+
+// Greedy k-means++ seeding (the local-trials rule of Arthur and Vassilvitskii's paper as
+// scikit-learn applies it). Each row keeps its squared distance to the nearest centre so far and
+// belongs to that centre's cluster; each cluster knows its largest such distance. A candidate c
+// can only take rows x with d(c, x) < d(x, C), so by the triangle inequality none of a cluster
+// whose centre lies at least twice its radius away from c, and no row whose own distance is at
+// most half that of c to the row's centre: most of the rows are never measured, at large k most of
+// the clusters not even visited.
+template <std::size_t D>
+class PlusPlusSeeder {
+public:
+    explicit PlusPlusSeeder(const Problem& p)
+        : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), position_(p.n), members_(p.k), radius2_(p.k, 0.0) {}
+
+    // Writes k centres (rows of the centred data) to `centres`.
+    void seed(Engine& engine, std::vector<double>& centres) {
+        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        std::partial_sum(p_.w, p_.w + n, sums_.begin());
+        rows_.clear();
+        rows_.push_back(drawFromSums(sums_, engine));
+        const double* first = row(rows_[0]);
+        members_[0].resize(n);
+        double radius2 = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            closest_[i] = dist2<D>(row(i), first, d);
+            owner_[i] = 0;
+            position_[i] = static_cast<std::uint32_t>(i);
+            members_[0][i] = static_cast<std::uint32_t>(i);
+            radius2 = std::max(radius2, closest_[i]);
+        }
+        radius2_[0] = radius2;
+
+        const auto trials = static_cast<std::size_t>(2 + std::floor(std::log(static_cast<double>(k))));
+        std::vector<std::vector<Move>> moves(trials);
+        std::vector<double> gains(trials);
+        std::vector<std::size_t> candidates(trials);
+        while (rows_.size() < k) {
+            double potential = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                potential += p_.w[i] * closest_[i];
+                sums_[i] = potential;
+            }
+            for (std::size_t t = 0; t < trials; ++t) {
+                candidates[t] = potential > 0.0 ? drawFromSums(sums_, engine) : fallbackCandidate();
+            }
+            std::size_t best = 0;
+            for (std::size_t t = 0; t < trials; ++t) {
+                gains[t] = evaluate(candidates[t], moves[t]);
+                if (gains[t] > gains[best]) best = t;
+            }
+            apply(candidates[best], moves[best]);
+        }
+        centres.resize(k * d);
+        for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
+    }
+
+private:
+    struct Move {
+        std::uint32_t row;
+        double dist2;
+    };
+
+    const double* row(std::size_t i) const { return p_.x.data() + i * p_.d; }
+
+    // Rounding can leave a potential of 0 while a row of positive weight is not yet a centre
+    // (squared distances that underflow): the first such row.
+    std::size_t fallbackCandidate() const {
+        for (std::size_t i = 0; i < p_.n; ++i) {
+            if (p_.w[i] > 0.0 && closest_[i] > 0.0) return i;
+        }
+        for (std::size_t i = 0; i < p_.n; ++i) {
+            if (p_.w[i] > 0.0 && std::find(rows_.begin(), rows_.end(), i) == rows_.end()) return i;
+        }
+        throw std::logic_error("weightedKMeans: no row left to seed from");
+    }
+
+    // The potential the candidate would remove (sum of w (d(x, C)^2 - d(x, c)^2) over the rows it
+    // would take), and the rows it would take, in cluster order.
+    double evaluate(std::size_t candidate, std::vector<Move>& moves) const {
+        const std::size_t d = p_.d;
+        const double* c = row(candidate);
+        moves.clear();
+        double gain = 0.0;
+        for (std::size_t j = 0; j < rows_.size(); ++j) {
+            const double toCentre = dist2<D>(c, row(rows_[j]), d);
+            if (toCentre >= 4.0 * radius2_[j]) continue;
+            for (std::uint32_t i : members_[j]) {
+                if (toCentre >= 4.0 * closest_[i]) continue;
+                const double d2 = dist2<D>(row(i), c, d);
+                if (d2 < closest_[i]) {
+                    gain += p_.w[i] * (closest_[i] - d2);
+                    moves.push_back(Move{i, d2});
+                }
+            }
+        }
+        return gain;
+    }
+
+    // Makes the candidate the next centre, moving the rows it takes to its cluster.
+    void apply(std::size_t candidate, const std::vector<Move>& moves) {
+        const auto fresh = static_cast<std::uint32_t>(rows_.size());
+        rows_.push_back(candidate);
+        touched_.clear();
+        double radius2 = 0.0;
+        for (const Move& m : moves) {
+            const std::uint32_t from = owner_[m.row];
+            std::vector<std::uint32_t>& old = members_[from];
+            const std::uint32_t last = old.back();
+            old[position_[m.row]] = last;
+            position_[last] = position_[m.row];
+            old.pop_back();
+            if (touched_.empty() || touched_.back() != from) touched_.push_back(from);
+            position_[m.row] = static_cast<std::uint32_t>(members_[fresh].size());
+            members_[fresh].push_back(m.row);
+            owner_[m.row] = fresh;
+            closest_[m.row] = m.dist2;
+            radius2 = std::max(radius2, m.dist2);
+        }
+        radius2_[fresh] = radius2;
+        // A cluster that lost rows may have lost its farthest: its radius is measured again.
+        for (std::uint32_t j : touched_) {
+            double r = 0.0;
+            for (std::uint32_t i : members_[j]) r = std::max(r, closest_[i]);
+            radius2_[j] = r;
+        }
+    }
+
+    const Problem& p_;
+    std::vector<double> closest_;  // squared distance of each row to its nearest centre
+    std::vector<double> sums_;     // running sums of w d(x, C)^2, for the draws
+    std::vector<std::uint32_t> owner_;     // each row's nearest centre
+    std::vector<std::uint32_t> position_;  // each row's place in its cluster's member list
+    std::vector<std::vector<std::uint32_t>> members_;
+    std::vector<double> radius2_;  // largest squared distance of a member to its centre
+    std::vector<std::size_t> rows_;        // the centres so far, as rows
+    std::vector<std::uint32_t> touched_;
+};
+
+// The weighted means of the leaves of one reduction of the rows of positive weight to k by the
+// coreset's tree; false when rounding stops the tree short of k leaves.
+bool treeStart(const Problem& p, Engine& engine, std::vector<double>& centres) {
+    WeightedPoints in, out;
+    in.dimension = out.dimension = p.d;
+    for (std::size_t i = 0; i < p.n; ++i) {
+        if (p.w[i] > 0.0) {
+            in.coordinates.insert(in.coordinates.end(), p.x.begin() + i * p.d, p.x.begin() + (i + 1) * p.d);
+            in.weights.push_back(p.w[i]);
+        }
+    }
+    TreeReducer reducer;
+    reducer.reduce(in, p.k, engine, out);
+    if (out.size() != p.k) return false;
+    centres.resize(p.k * p.d);
+    for (std::size_t j = 0; j < p.k; ++j) std::copy(out.mean(j), out.mean(j) + p.d, centres.begin() + j * p.d);
+    return true;
+}
+
+// Lloyd's algorithm with Hamerly's bounds: each row keeps an upper bound u on the distance to its
+// centre and a lower bound l on the distance to every other; when the centres move by delta, u
+// grows by its centre's delta and l shrinks by the largest other delta. A row is measured again
+// only when u exceeds both l and half the distance from its centre to the nearest other centre,
+// first against its own centre alone (u made exact), then against all of them: one at a time at
+// small k, at large k in blocks of rows through one matrix product (the expanded form
+// |x|^2 + |c|^2 - 2 x.c), whose rounding error is bounded so that only the centres it cannot tell
+// apart from the nearest are measured exactly. Labels and bounds thus never depend on the product's
+// rounding, which differs between instruction sets.
+template <std::size_t D>
+class Lloyd {
+public:
+    explicit Lloyd(const Problem& p)
+        : p_(p), labels_(p.n), upper_(p.n), lower_(p.n), own2_(p.n), shift_(p.k), separation_(p.k, 0.0) {}
+
+    Restart run(std::vector<double> centres) {
+        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        centres_ = std::move(centres);
+        pending_.resize(n);
+        std::iota(pending_.begin(), pending_.end(), 0u);
+        assign(false);
+
+        std::size_t iteration = 0;
+        std::vector<double> sums(k * d), mass(k);
+        while (iteration < p_.options.maxIter) {
+            ++iteration;
+            const double moved = update(sums, mass);
+
+            double largest = 0.0, second = 0.0;
+            std::size_t argLargest = 0;
+            for (std::size_t j = 0; j < k; ++j) {
+                if (shift_[j] > largest) {
+                    second = largest;
+                    largest = shift_[j];
+                    argLargest = j;
+                } else if (shift_[j] > second) {
+                    second = shift_[j];
+                }
+            }
+            measureSeparation();
+            pending_.clear();
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t a = labels_[i];
+                upper_[i] += shift_[a];
+                lower_[i] -= a == argLargest ? second : largest;
+                const double bound = std::max(lower_[i], separation_[a]);
+                if (upper_[i] <= bound) continue;
+                own2_[i] = dist2<D>(row(i), centre(a), d);
+                upper_[i] = std::sqrt(own2_[i]);
+                if (upper_[i] <= bound) continue;
+                pending_.push_back(static_cast<std::uint32_t>(i));
+            }
+            const std::size_t changed = assign(true);
+            if (changed == 0 || moved <= p_.tolerance) break;
+        }
+
+        Restart out;
+        out.iterations = iteration;
+        double cost = 0.0;
+        for (std::size_t i = 0; i < n; ++i) cost += p_.w[i] * dist2<D>(row(i), centre(labels_[i]), d);
+        out.cost = cost;
+        out.centres = std::move(centres_);
+        out.labels = std::move(labels_);
+        return out;
+    }
+
+private:
+    const double* row(std::size_t i) const { return p_.x.data() + i * p_.d; }
+    const double* centre(std::size_t j) const { return centres_.data() + j * p_.d; }
+
+    // Sets the labels and bounds of the pending rows; `keep`: a row has a label and the exact
+    // squared distance to its centre (own2_), and moves only to a strictly nearer centre.
+    // Returns how many rows changed label.
+    std::size_t assign(bool keep) {
+        if (pending_.empty()) return 0;
+        return p_.k >= kBlockedFromK ? assignBlocked(keep) : assignDirect(keep);
+    }
+
+    std::size_t assignDirect(bool keep) {
+        const std::size_t d = p_.d, k = p_.k;
+        std::size_t changed = 0;
+        for (std::uint32_t i : pending_) {
+            std::size_t best = keep ? labels_[i] : 0;
+            double best2 = keep ? own2_[i] : kInf, other2 = kInf;
+            for (std::size_t j = 0; j < k; ++j) {
+                if (keep && j == labels_[i]) continue;
+                const double d2 = dist2<D>(row(i), centre(j), d);
+                if (d2 < best2) {
+                    other2 = best2;
+                    best2 = d2;
+                    best = j;
+                } else if (d2 < other2) {
+                    other2 = d2;
+                }
+            }
+            changed += finish(i, best, best2, other2, keep);
+        }
+        return changed;
+    }
+
+    std::size_t assignBlocked(bool keep) {
+        const std::size_t d = p_.d, k = p_.k;
+        const auto ed = static_cast<Eigen::Index>(d), ek = static_cast<Eigen::Index>(k);
+        Eigen::Map<const RowMatrix> c(centres_.data(), ek, ed);
+        centreNorms_.resize(k);
+        double largestNorm = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            centreNorms_[j] = dist2<D>(centre(j), zeros(), d);
+            largestNorm = std::max(largestNorm, centreNorms_[j]);
+        }
+        // |computed - exact| <= gamma_(d+2) (|x| + |c|)^2 <= 2 gamma_(d+2) (|x|^2 + |c|^2) for the
+        // expanded form in any order of summation, fused or not; twice that, and the smallest
+        // normal number for underflow, as margin.
+        const double relative = 4.0 * static_cast<double>(d + 4) * 0x1.0p-53;
+        std::size_t changed = 0;
+        std::vector<std::size_t> near;
+        for (std::size_t at = 0; at < pending_.size(); at += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, pending_.size() - at);
+            const auto er = static_cast<Eigen::Index>(rows);
+            block_.resize(er, ed);
+            for (std::size_t b = 0; b < rows; ++b) {
+                std::copy(row(pending_[at + b]), row(pending_[at + b]) + d, block_.data() + b * d);
+            }
+            products_.resize(er, ek);
+            products_.noalias() = block_ * c.transpose();
+            for (std::size_t b = 0; b < rows; ++b) {
+                const std::uint32_t i = pending_[at + b];
+                const double margin = relative * (p_.norms[i] + largestNorm) + std::numeric_limits<double>::min();
+                const double* dots = products_.data() + b * k;
+                double reach = kInf;
+                for (std::size_t j = 0; j < k; ++j) {
+                    reach = std::min(reach, p_.norms[i] + centreNorms_[j] - 2.0 * dots[j] + margin);
+                }
+                // Only the centres whose computed distance could be the least are measured exactly;
+                // every other one is strictly farther than the nearest.
+                std::size_t best = keep ? labels_[i] : k;
+                double best2 = keep ? own2_[i] : kInf, other2 = kInf;
+                near.clear();
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double low = p_.norms[i] + centreNorms_[j] - 2.0 * dots[j] - margin;
+                    if (low <= reach) {
+                        near.push_back(j);
+                    } else if (!(keep && j == labels_[i])) {
+                        other2 = std::min(other2, low);
+                    }
+                }
+                for (std::size_t j : near) {
+                    if (keep && j == labels_[i]) continue;
+                    const double d2 = dist2<D>(row(i), centre(j), d);
+                    if (d2 < best2) {
+                        if (best < k) other2 = std::min(other2, best2);
+                        best2 = d2;
+                        best = j;
+                    } else {
+                        other2 = std::min(other2, d2);
+                    }
+                }
+                changed += finish(i, best, best2, other2, keep);
+            }
+        }
+        return changed;
+    }
+
+    std::size_t finish(std::uint32_t i, std::size_t best, double best2, double other2, bool keep) {
+        const bool moved = !keep || labels_[i] != best;
+        labels_[i] = static_cast<std::uint32_t>(best);
+        own2_[i] = best2;
+        upper_[i] = std::sqrt(best2);
+        lower_[i] = std::sqrt(std::max(0.0, other2));
+        return moved ? 1 : 0;
+    }
+
+    const double* zeros() {
+        if (zeros_.size() != p_.d) zeros_.assign(p_.d, 0.0);
+        return zeros_.data();
+    }
+
+    // Moves each centre to the weighted mean of its rows (an empty one to the row of positive
+    // weight farthest from its centre); sets shift_ and returns the sum of squared shifts.
+    double update(std::vector<double>& sums, std::vector<double>& mass) {
+        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(mass.begin(), mass.end(), 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double wi = p_.w[i];
+            if (!(wi > 0.0)) continue;
+            double* s = sums.data() + labels_[i] * d;
+            const double* x = row(i);
+            for (std::size_t t = 0; t < d; ++t) s[t] += wi * x[t];
+            mass[labels_[i]] += wi;
+        }
+        previous_ = centres_;
+        std::vector<std::size_t> empty;
+        for (std::size_t j = 0; j < k; ++j) {
+            if (mass[j] > 0.0) {
+                for (std::size_t t = 0; t < d; ++t) centres_[j * d + t] = sums[j * d + t] / mass[j];
+            } else {
+                empty.push_back(j);
+            }
+        }
+        if (!empty.empty()) relocate(empty, sums, mass);
+        double moved = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double s2 = dist2<D>(centre(j), previous_.data() + j * d, d);
+            shift_[j] = std::sqrt(s2);
+            moved += s2;
+        }
+        return moved;
+    }
+
+    // The empty clusters, in order, take the rows of positive weight farthest from their new
+    // centres (ties to the lower row), each taken out of its cluster's mean.
+    void relocate(const std::vector<std::size_t>& empty, std::vector<double>& sums, std::vector<double>& mass) {
+        const std::size_t n = p_.n, d = p_.d;
+        std::vector<std::pair<double, std::uint32_t>> far;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (p_.w[i] > 0.0) far.emplace_back(dist2<D>(row(i), centre(labels_[i]), d), static_cast<std::uint32_t>(i));
+        }
+        const std::size_t take = std::min(empty.size(), far.size());
+        std::partial_sort(far.begin(), far.begin() + take, far.end(), [](const auto& a, const auto& b) {
+            return a.first > b.first || (a.first == b.first && a.second < b.second);
+        });
+        for (std::size_t e = 0; e < take; ++e) {
+            const std::uint32_t i = far[e].second;
+            const std::size_t from = labels_[i];
+            const double wi = p_.w[i];
+            mass[from] -= wi;
+            for (std::size_t t = 0; t < d; ++t) {
+                sums[from * d + t] -= wi * row(i)[t];
+                if (mass[from] > 0.0) centres_[from * d + t] = sums[from * d + t] / mass[from];
+            }
+            std::copy(row(i), row(i) + d, centres_.begin() + empty[e] * d);
+        }
+    }
+
+    // Half the distance from each centre to its nearest other centre, or 0 where not worth it.
+    void measureSeparation() {
+        const std::size_t d = p_.d, k = p_.k;
+        if (k > kSeparationUpToK) return;
+        std::fill(separation_.begin(), separation_.end(), kInf);
+        for (std::size_t a = 0; a < k; ++a) {
+            for (std::size_t b = a + 1; b < k; ++b) {
+                const double half = 0.5 * std::sqrt(dist2<D>(centre(a), centre(b), d));
+                separation_[a] = std::min(separation_[a], half);
+                separation_[b] = std::min(separation_[b], half);
+            }
+        }
+        if (k == 1) separation_[0] = kInf;
+    }
+
+    const Problem& p_;
+    std::vector<double> centres_, previous_;
+    std::vector<std::uint32_t> labels_;
+    std::vector<double> upper_, lower_, own2_;
+    std::vector<double> shift_, separation_;
+    std::vector<std::uint32_t> pending_;  // rows to measure against every centre
+    std::vector<double> centreNorms_, zeros_;
+    RowMatrix block_, products_;
+};
+
+template <std::size_t D>
+Restart runRestart(const Problem& p, std::uint64_t seed) {
+    Engine engine(seed);
+    std::vector<double> centres;
+    switch (p.options.init) {
+        case KMeansInit::Given: centres = p.given; break;
+        case KMeansInit::Tree:
+            if (treeStart(p, engine, centres)) break;
+            [[fallthrough]];
+        case KMeansInit::KMeansPlusPlus: PlusPlusSeeder<D>(p).seed(engine, centres); break;
+    }
+    return Lloyd<D>(p).run(std::move(centres));
+}
+
+// Dimensions met often get the distance unrolled for them; the result is the same either way.
+Restart runRestart(const Problem& p, std::uint64_t seed) {
+    switch (p.d) {
+        case 2: return runRestart<2>(p, seed);
+        case 3: return runRestart<3>(p, seed);
+        case 4: return runRestart<4>(p, seed);
+        case 8: return runRestart<8>(p, seed);
+        case 16: return runRestart<16>(p, seed);
+        case 32: return runRestart<32>(p, seed);
+        case 64: return runRestart<64>(p, seed);
+        case 128: return runRestart<128>(p, seed);
+        default: return runRestart<0>(p, seed);
+    }
+}
+
+void refuse(const std::string& why) { throw std::invalid_argument("weightedKMeans: " + why); }
+
+// Rows of positive weight, as many as are distinct up to `enough`.
+std::size_t distinctRows(const double* rows, std::size_t n, std::size_t d, const double* w, std::size_t enough) {
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w == nullptr || w[i] > 0.0) order.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (order.size() <= 1) return order.size();
+    const auto less = [rows, d](std::uint32_t a, std::uint32_t b) {
+        return std::lexicographical_compare(rows + a * d, rows + (a + 1) * d, rows + b * d, rows + (b + 1) * d);
+    };
+    std::sort(order.begin(), order.end(), less);
+    std::size_t distinct = 1;
+    for (std::size_t i = 1; i < order.size() && distinct < enough; ++i) {
+        if (less(order[i - 1], order[i])) ++distinct;
+    }
+    return distinct;
+}
+
+// Runs restarts 0 .. count - 1 on `threads` threads (the caller's included), each into its slot.
+void runAll(const Problem& p, const std::vector<std::uint64_t>& seeds, std::vector<Restart>& results,
+            std::size_t threads) {
+    const std::size_t count = seeds.size();
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable done;
+    std::size_t running = 0;
+    std::exception_ptr failure;
+    const auto work = [&] {
+        try {
+            for (std::size_t r = next++; r < count; r = next++) results[r] = runRestart(p, seeds[r]);
+        } catch (...) {
+            next = count;
+            std::lock_guard<std::mutex> hold(mutex);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    const std::size_t helpers = std::min(threads, count) - 1;
+    for (std::size_t h = 0; h < helpers; ++h) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++running;
+        }
+        try {
+            WorkerPool::shared().submit(
+                [&] {
+                    work();
+                    std::lock_guard<std::mutex> hold(mutex);
+                    if (--running == 0) done.notify_all();
+                },
+                helpers);
+        } catch (...) {  // no thread could be started: the caller does the rest
+            std::lock_guard<std::mutex> hold(mutex);
+            --running;
+            break;
+        }
+    }
+    work();
+    std::unique_lock<std::mutex> hold(mutex);
+    done.wait(hold, [&] { return running == 0; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, const double* weights, std::size_t k,
+                            const KMeansOptions& options) {
+    // 1. Refusals, before any work.
+    if (d == 0) refuse("rows must have at least one coordinate");
+    if (n >= (std::size_t{1} << 32)) refuse("at most 2^32 - 1 rows");
+    if (k < 1) refuse("k must be at least 1");
+    if (options.nInit < 1) refuse("nInit must be at least 1");
+    if (options.maxIter < 1) refuse("maxIter must be at least 1");
+    if (!(options.tol >= 0.0) || !std::isfinite(options.tol)) refuse("tol must be finite and >= 0");
+    if (options.threads < 1) refuse("threads must be at least 1");
+    if (options.init == KMeansInit::Given && options.centres == nullptr) refuse("KMeansInit::Given needs centres");
+    for (std::size_t i = 0; i < n * d; ++i) {
+        if (!std::isfinite(rows[i])) refuse("row " + std::to_string(i / d) + " has a NaN or infinite coordinate");
+    }
+    double total = 0.0;
+    if (weights != nullptr) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!(weights[i] >= 0.0) || !std::isfinite(weights[i])) {
+                refuse("weight " + std::to_string(i) + " is negative, NaN or infinite");
+            }
+            total += weights[i];
+        }
+        if (!std::isfinite(total)) refuse("the weights' sum overflows");
+    } else {
+        total = static_cast<double>(n);
+    }
+    if (options.init == KMeansInit::Given) {
+        for (std::size_t i = 0; i < k * d; ++i) {
+            if (!std::isfinite(options.centres[i])) refuse("a start centre has a NaN or infinite coordinate");
+        }
+    }
+    if (n < k || distinctRows(rows, n, d, weights, k) < k) {
+        refuse("fewer than k = " + std::to_string(k) + " distinct rows of positive weight");
+    }
+
+    // 2. The rows centred on their weighted mean; the tolerance from their weighted variance.
+    Problem p;
+    p.n = n;
+    p.d = d;
+    p.k = k;
+    p.options = options;
+    if (weights == nullptr) p.ownWeights.assign(n, 1.0);
+    p.w = weights != nullptr ? weights : p.ownWeights.data();
+    std::vector<double> mean(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < d; ++t) mean[t] += p.w[i] * rows[i * d + t];
+    }
+    for (double& m : mean) m /= total;
+    p.x.resize(n * d);
+    p.norms.resize(n);
+    double variance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double norm = 0.0;
+        for (std::size_t t = 0; t < d; ++t) {
+            const double c = rows[i * d + t] - mean[t];
+            p.x[i * d + t] = c;
+            norm += c * c;
+        }
+        p.norms[i] = norm;
+        variance += p.w[i] * norm;
+    }
+    p.tolerance = options.tol * variance / (total * static_cast<double>(d));
+    if (options.init == KMeansInit::Given) {
+        p.given.resize(k * d);
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t t = 0; t < d; ++t) p.given[j * d + t] = options.centres[j * d + t] - mean[t];
+        }
+    }
+
+    // 3. The restarts, each from a seed of its own drawn in restart order, on the worker pool.
+    const std::size_t count = options.init == KMeansInit::Given ? 1 : options.nInit;
+    Engine master(options.seed);
+    std::vector<std::uint64_t> seeds(count);
+    for (std::uint64_t& s : seeds) s = master();
+    std::vector<Restart> results(count);
+    runAll(p, seeds, results, options.threads);
+
+    // 4. The least cost, the lowest restart among equal ones; its centres moved back.
+    std::size_t best = 0;
+    for (std::size_t r = 1; r < count; ++r) {
+        if (results[r].cost < results[best].cost) best = r;
+    }
+    KMeansResult out;
+    out.dimension = d;
+    out.centres = std::move(results[best].centres);
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t t = 0; t < d; ++t) out.centres[j * d + t] += mean[t];
+    }
+    out.labels = std::move(results[best].labels);
+    out.cost = results[best].cost;
+    out.iterations = results[best].iterations;
+    out.restart = best;
+    return out;
+}
+
+}  // namespace mervane

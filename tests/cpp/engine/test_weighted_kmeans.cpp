@@ -1,0 +1,429 @@
+// Weighted k-means of a set of rows: refusals, the Lloyd iterations against a plain reference, the
+// seeding's distribution, determinism across threads, and what the weights and the tolerance mean.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mervane/random_engine.h"
+#include "mervane/weighted_kmeans.h"
+
+namespace {
+
+using mervane::Engine;
+using mervane::KMeansInit;
+using mervane::KMeansOptions;
+using mervane::KMeansResult;
+using mervane::uniform01;
+using mervane::weightedKMeans;
+
+struct Data {
+    std::size_t n = 0, d = 0;
+    std::vector<double> rows, weights;
+};
+
+double normal(Engine& e) {
+    const double u = 1.0 - uniform01(e), v = uniform01(e);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
+
+// `clusters` Gaussian blobs of unit spread whose centres lie `separation` apart on average, with
+// weights spread over two orders of magnitude; the true centres in `truth`.
+Data blobs(std::size_t n, std::size_t d, std::size_t clusters, double separation, std::uint64_t seed,
+           std::vector<double>* truth = nullptr) {
+    Engine e(seed);
+    std::vector<double> centres(clusters * d);
+    for (double& c : centres) c = separation * uniform01(e) * std::sqrt(static_cast<double>(clusters));
+    Data out;
+    out.n = n;
+    out.d = d;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t c = i % clusters;
+        for (std::size_t t = 0; t < d; ++t) out.rows.push_back(centres[c * d + t] + normal(e));
+        out.weights.push_back(std::pow(10.0, 2.0 * uniform01(e)));
+    }
+    if (truth != nullptr) *truth = centres;
+    return out;
+}
+
+double dist2(const double* a, const double* b, std::size_t d) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < d; ++t) s += (a[t] - b[t]) * (a[t] - b[t]);
+    return s;
+}
+
+// Weighted Lloyd with nothing skipped: every iteration measures every row against every centre
+// (first assignment to the lowest of the nearest, later moves only to a strictly nearer one),
+// then moves each centre to the weighted mean of its rows. The same stopping rule: no row moves,
+// or the sum of squared shifts is at most tol x the weighted mean variance.
+KMeansResult plainLloyd(const Data& x, std::vector<double> centres, std::size_t k, std::size_t maxIter, double tol) {
+    const std::size_t n = x.n, d = x.d;
+    double total = 0.0;
+    std::vector<double> mean(d, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        total += x.weights[i];
+        for (std::size_t t = 0; t < d; ++t) mean[t] += x.weights[i] * x.rows[i * d + t];
+    }
+    for (double& m : mean) m /= total;
+    double variance = 0.0;
+    for (std::size_t i = 0; i < n; ++i) variance += x.weights[i] * dist2(&x.rows[i * d], mean.data(), d);
+    const double tolerance = tol * variance / (total * static_cast<double>(d));
+
+    KMeansResult r;
+    r.labels.assign(n, 0);
+    const auto assign = [&](bool keep) {
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t best = keep ? r.labels[i] : 0;
+            double best2 = dist2(&x.rows[i * d], &centres[best * d], d);
+            for (std::size_t j = 0; j < k; ++j) {
+                const double d2 = dist2(&x.rows[i * d], &centres[j * d], d);
+                if (d2 < best2) best2 = d2, best = j;
+            }
+            changed += !keep || best != r.labels[i];
+            r.labels[i] = static_cast<std::uint32_t>(best);
+        }
+        return changed;
+    };
+    assign(false);
+    while (r.iterations < maxIter) {
+        ++r.iterations;
+        std::vector<double> sums(k * d, 0.0), mass(k, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            mass[r.labels[i]] += x.weights[i];
+            for (std::size_t t = 0; t < d; ++t) sums[r.labels[i] * d + t] += x.weights[i] * x.rows[i * d + t];
+        }
+        double moved = 0.0;
+        for (std::size_t j = 0; j < k; ++j) {
+            EXPECT_GT(mass[j], 0.0) << "the reference does not relocate empty clusters";
+            std::vector<double> next(d);
+            for (std::size_t t = 0; t < d; ++t) next[t] = sums[j * d + t] / mass[j];
+            moved += dist2(next.data(), &centres[j * d], d);
+            std::copy(next.begin(), next.end(), centres.begin() + j * d);
+        }
+        if (assign(true) == 0 || moved <= tolerance) break;
+    }
+    r.centres = centres;
+    for (std::size_t i = 0; i < n; ++i) r.cost += x.weights[i] * dist2(&x.rows[i * d], &centres[r.labels[i] * d], d);
+    return r;
+}
+
+// What any converged result must satisfy: every row's label is a nearest centre, every centre is
+// the weighted mean of its rows, and the cost is what the labels say.
+void expectFixedPoint(const Data& x, const KMeansResult& r, std::size_t k) {
+    const std::size_t n = x.n, d = x.d;
+    ASSERT_EQ(r.centres.size(), k * d);
+    ASSERT_EQ(r.labels.size(), n);
+    std::vector<double> sums(k * d, 0.0), mass(k, 0.0);
+    double cost = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double own = dist2(&x.rows[i * d], &r.centres[r.labels[i] * d], d);
+        for (std::size_t j = 0; j < k; ++j) {
+            ASSERT_LE(own, dist2(&x.rows[i * d], &r.centres[j * d], d) * (1 + 1e-12)) << "row " << i << " centre " << j;
+        }
+        cost += x.weights[i] * own;
+        mass[r.labels[i]] += x.weights[i];
+        for (std::size_t t = 0; t < d; ++t) {
+            sums[r.labels[i] * d + t] += x.weights[i] * x.rows[i * d + t];
+            scale = std::max(scale, std::abs(x.rows[i * d + t]));
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        ASSERT_GT(mass[j], 0.0) << "centre " << j << " has no row";
+        for (std::size_t t = 0; t < d; ++t) {
+            ASSERT_NEAR(r.centres[j * d + t], sums[j * d + t] / mass[j], 1e-9 * scale) << "centre " << j;
+        }
+    }
+    EXPECT_NEAR(r.cost, cost, 1e-9 * cost);
+}
+
+std::vector<double> someRows(const Data& x, std::size_t k, std::size_t step) {
+    std::vector<double> c;
+    for (std::size_t j = 0; j < k; ++j) c.insert(c.end(), &x.rows[j * step * x.d], &x.rows[(j * step + 1) * x.d]);
+    return c;
+}
+
+TEST(WeightedKMeans, RefusesBadInputBeforeAnyWork) {
+    const std::vector<double> rows = {0, 0, 1, 1, 2, 2, 3, 3};
+    const std::vector<double> ones = {1, 1, 1, 1};
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double big = std::numeric_limits<double>::max();
+    const double centres[] = {0, 0, 1, nan};
+    struct Case {
+        std::string what;
+        std::vector<double> rows, weights;
+        std::size_t d, k;
+        KMeansOptions options;
+    };
+    const auto with = [](auto change) {
+        KMeansOptions o;
+        change(o);
+        return o;
+    };
+    const std::vector<Case> cases = {
+        {"d = 0", rows, ones, 0, 1, {}},
+        {"k = 0", rows, ones, 2, 0, {}},
+        {"NaN coordinate", {0, 0, 1, nan, 2, 2, 3, 3}, ones, 2, 2, {}},
+        {"infinite coordinate", {0, 0, 1, 1, -inf, 2, 3, 3}, ones, 2, 2, {}},
+        {"negative weight", rows, {1, -1, 1, 1}, 2, 2, {}},
+        {"NaN weight", rows, {1, nan, 1, 1}, 2, 2, {}},
+        {"infinite weight", rows, {1, 1, inf, 1}, 2, 2, {}},
+        {"weights overflow", rows, {big, big, 1, 1}, 2, 2, {}},
+        {"k above the rows", rows, ones, 2, 5, {}},
+        {"k above the distinct rows", {0, 0, 1, 1, 0, 0, 1, 1}, ones, 2, 3, {}},
+        {"rows of weight 0 are not counted", rows, {1, 0, 0, 1}, 2, 3, {}},
+        {"nInit 0", rows, ones, 2, 2, with([](KMeansOptions& o) { o.nInit = 0; })},
+        {"maxIter 0", rows, ones, 2, 2, with([](KMeansOptions& o) { o.maxIter = 0; })},
+        {"negative tol", rows, ones, 2, 2, with([](KMeansOptions& o) { o.tol = -1e-4; })},
+        {"NaN tol", rows, ones, 2, 2, with([&](KMeansOptions& o) { o.tol = nan; })},
+        {"threads 0", rows, ones, 2, 2, with([](KMeansOptions& o) { o.threads = 0; })},
+        {"given without centres", rows, ones, 2, 2, with([](KMeansOptions& o) { o.init = KMeansInit::Given; })},
+        {"given NaN centre", rows, ones, 2, 2, with([&](KMeansOptions& o) {
+             o.init = KMeansInit::Given;
+             o.centres = centres;
+         })},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.d == 0 ? 4 : c.rows.size() / c.d;
+        EXPECT_THROW(weightedKMeans(c.rows.data(), n, c.d, c.weights.data(), c.k, c.options), std::invalid_argument)
+            << c.what;
+    }
+    // The limits themselves are accepted: k = the distinct rows, tol 0, weights of 0 among others.
+    const std::vector<double> zeroOne = {1, 0, 1, 1};
+    KMeansOptions exact;
+    exact.tol = 0.0;
+    EXPECT_NO_THROW(weightedKMeans(rows.data(), 4, 2, zeroOne.data(), 3, exact));
+}
+
+// The pruned iterations (bounds, blocked products) must take exactly the steps of plain Lloyd:
+// small k measures one distance at a time, k >= 32 in blocks; dimensions with and without an
+// unrolled kernel.
+TEST(WeightedKMeans, IterationsFollowPlainLloydFromGivenCentres) {
+    struct Case {
+        std::size_t n, d, clusters, k;
+        double tol;
+    };
+    for (const Case& c : std::vector<Case>{{600, 2, 6, 6, 0.0},
+                                           {600, 5, 12, 9, 0.0},
+                                           {900, 16, 40, 40, 1e-4},
+                                           {2000, 64, 50, 60, 0.0},
+                                           {1500, 3, 80, 70, 1e-6}}) {
+        const Data x = blobs(c.n, c.d, c.clusters, 3.0, c.n + c.d);
+        const std::vector<double> start = someRows(x, c.k, 7);
+        KMeansOptions o;
+        o.init = KMeansInit::Given;
+        o.centres = start.data();
+        o.tol = c.tol;
+        const KMeansResult got = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), c.k, o);
+        const KMeansResult want = plainLloyd(x, start, c.k, o.maxIter, c.tol);
+        SCOPED_TRACE("d = " + std::to_string(c.d) + ", k = " + std::to_string(c.k));
+        EXPECT_EQ(got.iterations, want.iterations);
+        EXPECT_EQ(got.labels, want.labels);
+        for (std::size_t i = 0; i < want.centres.size(); ++i) ASSERT_NEAR(got.centres[i], want.centres[i], 1e-9);
+        EXPECT_NEAR(got.cost, want.cost, 1e-10 * want.cost);
+        if (c.tol == 0.0) expectFixedPoint(x, got, c.k);
+    }
+}
+
+// Every start ends in a Lloyd fixed point; on well separated blobs with k the number of blobs, ten
+// restarts of either seeding find the optimum (the Lloyd fixed point of the true centres).
+// Missing it needs every one of ten restarts to fail, each failing in well under a third of runs.
+TEST(WeightedKMeans, SeedingsFindTheBlobsAndEndAtFixedPoints) {
+    struct Case {
+        std::size_t n, d, k;
+    };
+    for (const Case& c : std::vector<Case>{{400, 2, 5}, {1200, 8, 24}, {3000, 16, 100}, {2000, 7, 40}}) {
+        std::vector<double> truth;
+        const Data x = blobs(c.n, c.d, c.k, 40.0, 11 * c.k, &truth);
+        KMeansOptions fromTruth;
+        fromTruth.init = KMeansInit::Given;
+        fromTruth.centres = truth.data();
+        fromTruth.tol = 0.0;
+        const double optimum = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), c.k, fromTruth).cost;
+        for (KMeansInit init : {KMeansInit::KMeansPlusPlus, KMeansInit::Tree}) {
+            KMeansOptions o;
+            o.init = init;
+            o.nInit = 10;
+            o.tol = 0.0;
+            o.seed = c.k;
+            const KMeansResult r = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), c.k, o);
+            SCOPED_TRACE("k = " + std::to_string(c.k) + (init == KMeansInit::Tree ? ", tree" : ", k-means++"));
+            expectFixedPoint(x, r, c.k);
+            EXPECT_LE(r.cost, optimum * (1 + 1e-9));
+        }
+    }
+}
+
+// Three rows on a line at 0, 10 and 30, k = 2: the seeds {0, 10} end in the clustering
+// {0}{10, 30}, every other pair in {0, 10}{30} (both are fixed points for these weights). The
+// chance of seeding {0, 10} follows from the rule: the first row drawn with probability w / W, then
+// two candidates drawn with probability w d^2 / potential and the one leaving the smaller potential
+// kept (the first of them on a tie). 20000 seeds per case put the observed share within 5 standard
+// deviations (at most 0.016) of that chance but for a 6e-7 chance; a first draw by row instead of
+// by weight, candidates drawn without weights, or the worse candidate kept move it by 0.05 or more.
+TEST(WeightedKMeans, SeedingDrawsByWeightAndKeepsTheBestCandidate) {
+    const double at[] = {0.0, 10.0, 30.0};
+    for (const std::vector<double>& w : {std::vector<double>{1, 8, 1}, std::vector<double>{9, 3, 1}}) {
+        double chance = 0.0;
+        const double total = w[0] + w[1] + w[2];
+        for (int f = 0; f < 3; ++f) {
+            std::vector<int> others;
+            for (int i = 0; i < 3; ++i) if (i != f) others.push_back(i);
+            std::vector<double> mass, left;
+            for (int a : others) {
+                const int b = a == others[0] ? others[1] : others[0];
+                mass.push_back(w[a] * (at[a] - at[f]) * (at[a] - at[f]));
+                left.push_back(w[b] * std::min((at[b] - at[f]) * (at[b] - at[f]), (at[b] - at[a]) * (at[b] - at[a])));
+            }
+            const double p0 = mass[0] / (mass[0] + mass[1]);
+            for (int t0 = 0; t0 < 2; ++t0) {
+                for (int t1 = 0; t1 < 2; ++t1) {
+                    const int kept = left[t1] < left[t0] ? t1 : t0;
+                    const bool pair01 = (f == 0 && others[kept] == 1) || (f == 1 && others[kept] == 0);
+                    if (pair01) chance += w[f] / total * (t0 == 0 ? p0 : 1 - p0) * (t1 == 0 ? p0 : 1 - p0);
+                }
+            }
+        }
+        const int runs = 20000;
+        int split = 0;
+        for (int s = 0; s < runs; ++s) {
+            KMeansOptions o;
+            o.seed = static_cast<std::uint64_t>(s);
+            const KMeansResult r = weightedKMeans(at, 3, 1, w.data(), 2, o);
+            split += r.labels[0] != r.labels[1];
+        }
+        const double share = static_cast<double>(split) / runs;
+        EXPECT_NEAR(share, chance, 5.0 * std::sqrt(chance * (1 - chance) / runs)) << "weights " << w[0] << " " << w[1];
+    }
+}
+
+TEST(WeightedKMeans, AnyNumberOfThreadsGivesTheSameBits) {
+    const Data x = blobs(1500, 8, 30, 4.0, 5);
+    for (KMeansInit init : {KMeansInit::KMeansPlusPlus, KMeansInit::Tree}) {
+        KMeansOptions o;
+        o.init = init;
+        o.nInit = 7;
+        o.seed = 99;
+        const KMeansResult one = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 30, o);
+        for (std::size_t threads : {2, 3, 8}) {
+            o.threads = threads;
+            const KMeansResult many = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 30, o);
+            EXPECT_EQ(many.centres, one.centres) << threads << " threads";
+            EXPECT_EQ(many.labels, one.labels);
+            EXPECT_EQ(many.cost, one.cost);
+            EXPECT_EQ(many.restart, one.restart);
+        }
+    }
+}
+
+// Restart r draws from the r-th seed of the master engine whatever nInit, so nInit = m runs the
+// restarts of nInit = m - 1 and one more: the result changes exactly when that one is cheaper.
+TEST(WeightedKMeans, KeepsTheCheapestRestartTheEarliestOnTies) {
+    const Data x = blobs(500, 2, 12, 2.0, 8);
+    KMeansOptions o;
+    o.seed = 3;
+    o.nInit = 1;
+    KMeansResult previous = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 12, o);
+    EXPECT_EQ(previous.restart, 0u);
+    int improved = 0;
+    for (o.nInit = 2; o.nInit <= 12; ++o.nInit) {
+        const KMeansResult r = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 12, o);
+        if (r.restart == o.nInit - 1) {
+            EXPECT_LT(r.cost, previous.cost);
+            ++improved;
+        } else {
+            EXPECT_EQ(r.restart, previous.restart);
+            EXPECT_EQ(r.centres, previous.centres);
+        }
+        previous = r;
+    }
+    EXPECT_GT(improved, 0) << "the data should have several local optima";
+    // Identical restarts (a given start) tie: the first is kept.
+    const std::vector<double> start = someRows(x, 12, 3);
+    o.init = KMeansInit::Given;
+    o.centres = start.data();
+    EXPECT_EQ(weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 12, o).restart, 0u);
+}
+
+// Scaling the rows by a power of two scales every distance exactly, and scaling the weights leaves
+// every mean and the weighted variance as they were: the tolerance, relative to that variance,
+// stops at the same iteration, and the result is the same up to the scale.
+TEST(WeightedKMeans, ToleranceIsRelativeToTheWeightedVariance) {
+    const Data x = blobs(1200, 4, 20, 1.5, 21);
+    for (double tol : {1e-2, 1e-4}) {
+        KMeansOptions o;
+        o.tol = tol;
+        o.seed = 4;
+        const KMeansResult base = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 20, o);
+        Data scaled = x;
+        for (double& v : scaled.rows) v *= 1024.0;
+        for (double& w : scaled.weights) w *= 4.0;
+        const KMeansResult r = weightedKMeans(scaled.rows.data(), x.n, x.d, scaled.weights.data(), 20, o);
+        EXPECT_EQ(r.iterations, base.iterations) << "tol " << tol;
+        EXPECT_EQ(r.labels, base.labels);
+        EXPECT_EQ(r.cost, base.cost * 4.0 * 1024.0 * 1024.0);
+    }
+    // A tolerance as large as the variance itself stops after the first move of the centres.
+    KMeansOptions loose;
+    loose.tol = 1e6;
+    EXPECT_EQ(weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 20, loose).iterations, 1u);
+}
+
+// Rows of weight 0 are never drawn and weigh nothing, but get their nearest centre as label.
+TEST(WeightedKMeans, RowsOfWeightZeroChangeNothingButGetLabels) {
+    const Data x = blobs(800, 3, 40, 3.0, 13);
+    Data more = x;
+    const Data extra = blobs(300, 3, 10, 8.0, 14);
+    more.rows.insert(more.rows.end(), extra.rows.begin(), extra.rows.end());
+    more.weights.insert(more.weights.end(), extra.n, 0.0);
+    more.n += extra.n;
+    for (KMeansInit init : {KMeansInit::KMeansPlusPlus, KMeansInit::Tree}) {
+        KMeansOptions o;
+        o.init = init;
+        o.nInit = 3;
+        o.seed = 17;
+        const KMeansResult base = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 40, o);
+        const KMeansResult r = weightedKMeans(more.rows.data(), more.n, more.d, more.weights.data(), 40, o);
+        EXPECT_EQ(r.centres, base.centres);
+        EXPECT_EQ(r.cost, base.cost);
+        for (std::size_t i = 0; i < more.n; ++i) {
+            const double own = dist2(&more.rows[i * 3], &r.centres[r.labels[i] * 3], 3);
+            for (std::size_t j = 0; j < 40; ++j) ASSERT_LE(own, dist2(&more.rows[i * 3], &r.centres[j * 3], 3));
+        }
+    }
+}
+
+// A start centre far from every row is left without rows by the first assignment: it moves to the
+// row farthest from its centre and the iterations go on to a fixed point with every cluster used.
+TEST(WeightedKMeans, EmptyClustersTakeTheFarthestRow) {
+    for (std::size_t k : {4, 40}) {
+        const Data x = blobs(600, 2, k, 3.0, k);
+        std::vector<double> start = someRows(x, k, 5);
+        start[0] = start[1] = 1e6;
+        start[2] = start[3] = -1e6;
+        KMeansOptions o;
+        o.init = KMeansInit::Given;
+        o.centres = start.data();
+        o.tol = 0.0;
+        const KMeansResult r = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), k, o);
+        expectFixedPoint(x, r, k);
+    }
+}
+
+// Without weights every row weighs 1: the same as weights of 1.
+TEST(WeightedKMeans, NoWeightsMeansOneEach) {
+    const Data x = blobs(300, 3, 6, 3.0, 2);
+    const std::vector<double> ones(x.n, 1.0);
+    KMeansOptions o;
+    o.nInit = 2;
+    const KMeansResult a = weightedKMeans(x.rows.data(), x.n, x.d, nullptr, 6, o);
+    const KMeansResult b = weightedKMeans(x.rows.data(), x.n, x.d, ones.data(), 6, o);
+    EXPECT_EQ(a.centres, b.centres);
+    EXPECT_EQ(a.labels, b.labels);
+}
+
+}  // namespace
