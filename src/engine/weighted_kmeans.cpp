@@ -33,7 +33,48 @@ constexpr std::size_t kBlockRows = 256;
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
 
-using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using FloatMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+// Distances screened in single precision. The rows and centres are copied to floats, scaled by a
+// power of two that puts the largest coordinate near 2^40 (far from both ends of float's range),
+// and a block of rows against a set of centres costs one matrix product: the expanded form
+// |x|^2 + |c|^2 - 2 x.c, the norms summed in double from the floats. Its error, from the
+// conversion (at most 2^-24 |x| per row, so about 4.2 x 2^-24 (|x|^2 + |c|^2) on the square) and
+// from the product (gamma_d |x| |c| in any order of summation, fused or not), stays below
+// margin = 2 (d + 8) 2^-24 (|x|^2 + |c|^2), plus a little for values that underflow. Decisions
+// are then taken on exact distances wherever the screened value, give or take the margin, leaves
+// them open, so that no result depends on the product's rounding, which differs between
+// instruction sets and libraries.
+struct Screen {
+    int exponent = 0;           // rows scaled by 2^exponent
+    double toOriginal = 1.0;    // 2^(-2 exponent): scaled squared distances back to the rows' units
+    double relative = 0.0;
+    static constexpr double kAbsolute = 0x1.0p-60;
+
+    void setUp(double largest, std::size_t d) {
+        exponent = largest > 0.0 ? 40 - std::ilogb(largest) : 0;
+        toOriginal = std::ldexp(1.0, -2 * exponent);
+        relative = 2.0 * static_cast<double>(d + 8) * 0x1.0p-24;
+    }
+    // Copies d values, scaled, to floats; returns their squared norm (of the floats, in double).
+    double convert(const double* from, float* to, std::size_t d) const {
+        double norm = 0.0;
+        for (std::size_t t = 0; t < d; ++t) {
+            to[t] = static_cast<float>(std::ldexp(from[t], exponent));
+            norm += static_cast<double>(to[t]) * static_cast<double>(to[t]);
+        }
+        return norm;
+    }
+    // The screened squared distance and its margin, in the rows' units.
+    double value(double xNorm, double cNorm, float dot) const {
+        return (xNorm + cNorm - 2.0 * static_cast<double>(dot)) * toOriginal;
+    }
+    double margin(double xNorm, double cNorm) const { return (relative * (xNorm + cNorm) + kAbsolute) * toOriginal; }
+};
+
+// Bounds compared with exact distances keep this much room, so that pruning never skips a row
+// that the exact distances, with their own rounding, would move.
+constexpr double kGuard = 1.0 + 1e-10;
 
 // The rows, centred on their weighted mean (the expanded form of the blocked distances loses fewer
 // digits near the origin), and what every restart shares.
@@ -44,7 +85,9 @@ struct Problem {
     std::size_t n;
     std::size_t d;
     std::size_t k;
-    std::vector<double> norms;  // |x_i|^2, for the blocked distances
+    Screen screen;
+    std::vector<float> xf;       // the rows as screened
+    std::vector<double> norms;   // their squared norms
     double tolerance;           // absolute: tol x the weighted mean variance
     KMeansOptions options;
     std::vector<double> given;  // the given centres, centred
@@ -77,40 +120,38 @@ std::size_t drawFromSums(const std::vector<double>& sums, Engine& engine) {
 }
 
 // Greedy k-means++ seeding (the local-trials rule of Arthur and Vassilvitskii's paper as
-// scikit-learn applies it). Each row keeps its squared distance to the nearest centre so far and
-// belongs to that centre's cluster; each cluster knows its largest such distance. A candidate c
-// can only take rows x with d(c, x) < d(x, C), so by the triangle inequality none of a cluster
-// whose centre lies at least twice its radius away from c, and no row whose own distance is at
-// most half that of c to the row's centre: most of the rows are never measured, at large k most of
-// the clusters not even visited.
+// scikit-learn applies it): each next centre is the best of 2 + floor(ln k) candidates drawn with
+// probability w d(x, C)^2 / potential, the one whose addition leaves the least potential.
+//
+// Each row keeps its squared distance to the nearest centre so far; each centre knows the largest
+// such distance among its rows. A candidate c can only take rows x with d(c, x) < d(x, C): by the
+// triangle inequality, no row whose distance to its centre is at most half that of c to the same
+// centre. The rows left are screened against all candidates at once, a block at a time through one
+// matrix product, and only those the screen cannot rule out are measured exactly; the potentials
+// are sums over exact distances in row order, so the pruning changes the work, never the result.
 template <std::size_t D>
 class PlusPlusSeeder {
 public:
-    explicit PlusPlusSeeder(const Problem& p)
-        : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), position_(p.n), members_(p.k), radius2_(p.k, 0.0) {}
+    explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), radius2_(p.k, 0.0) {}
 
     // Writes k centres (rows of the centred data) to `centres`.
     void seed(Engine& engine, std::vector<double>& centres) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         std::partial_sum(p_.w, p_.w + n, sums_.begin());
-        rows_.clear();
-        rows_.push_back(drawFromSums(sums_, engine));
+        centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
+        centreNorms_.resize(k);
+        addCentre(drawFromSums(sums_, engine));
         const double* first = row(rows_[0]);
-        members_[0].resize(n);
-        double radius2 = 0.0;
         for (std::size_t i = 0; i < n; ++i) {
             closest_[i] = dist2<D>(row(i), first, d);
             owner_[i] = 0;
-            position_[i] = static_cast<std::uint32_t>(i);
-            members_[0][i] = static_cast<std::uint32_t>(i);
-            radius2 = std::max(radius2, closest_[i]);
+            radius2_[0] = std::max(radius2_[0], closest_[i]);
         }
-        radius2_[0] = radius2;
 
         const auto trials = static_cast<std::size_t>(2 + std::floor(std::log(static_cast<double>(k))));
-        std::vector<std::vector<Move>> moves(trials);
-        std::vector<double> gains(trials);
-        std::vector<std::size_t> candidates(trials);
+        moves_.resize(trials);
+        gains_.resize(trials);
+        candidates_.resize(trials);
         while (rows_.size() < k) {
             double potential = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
@@ -118,14 +159,14 @@ public:
                 sums_[i] = potential;
             }
             for (std::size_t t = 0; t < trials; ++t) {
-                candidates[t] = potential > 0.0 ? drawFromSums(sums_, engine) : fallbackCandidate();
+                candidates_[t] = potential > 0.0 ? drawFromSums(sums_, engine) : fallbackCandidate();
             }
+            evaluate();
             std::size_t best = 0;
-            for (std::size_t t = 0; t < trials; ++t) {
-                gains[t] = evaluate(candidates[t], moves[t]);
-                if (gains[t] > gains[best]) best = t;
+            for (std::size_t t = 1; t < trials; ++t) {
+                if (gains_[t] > gains_[best]) best = t;
             }
-            apply(candidates[best], moves[best]);
+            apply(candidates_[best], moves_[best]);
         }
         centres.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
@@ -138,6 +179,14 @@ private:
     };
 
     const double* row(std::size_t i) const { return p_.x.data() + i * p_.d; }
+    const float* rowF(std::size_t i) const { return p_.xf.data() + i * p_.d; }
+
+    void addCentre(std::size_t r) {
+        const std::size_t j = rows_.size();
+        rows_.push_back(r);
+        std::copy(rowF(r), rowF(r) + p_.d, centreF_.data() + j * p_.d);
+        centreNorms_[j] = p_.norms[r];
+    }
 
     // Rounding can leave a potential of 0 while a row of positive weight is not yet a centre
     // (squared distances that underflow): the first such row.
@@ -151,66 +200,89 @@ private:
         throw std::logic_error("weightedKMeans: no row left to seed from");
     }
 
-    // The potential the candidate would remove (sum of w (d(x, C)^2 - d(x, c)^2) over the rows it
-    // would take), and the rows it would take, in cluster order.
-    double evaluate(std::size_t candidate, std::vector<Move>& moves) const {
-        const std::size_t d = p_.d;
-        const double* c = row(candidate);
-        moves.clear();
-        double gain = 0.0;
-        for (std::size_t j = 0; j < rows_.size(); ++j) {
-            const double toCentre = dist2<D>(c, row(rows_[j]), d);
-            if (toCentre >= 4.0 * radius2_[j]) continue;
-            for (std::uint32_t i : members_[j]) {
-                if (toCentre >= 4.0 * closest_[i]) continue;
-                const double d2 = dist2<D>(row(i), c, d);
-                if (d2 < closest_[i]) {
-                    gain += p_.w[i] * (closest_[i] - d2);
-                    moves.push_back(Move{i, d2});
+    // For every candidate, the potential it would remove (sum of w (d(x, C)^2 - d(x, c)^2) over
+    // the rows it would take, in row order) and the rows it would take.
+    void evaluate() {
+        const std::size_t n = p_.n, d = p_.d, m = rows_.size(), trials = candidates_.size();
+        const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
+        candF_.resize(et, ed);
+        for (std::size_t t = 0; t < trials; ++t) std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
+        // For each centre, a lower bound of the squared distance from it to the nearest candidate.
+        toCentre_.resize(static_cast<Eigen::Index>(m), et);
+        toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
+        nearest_.assign(m, kInf);
+        for (std::size_t j = 0; j < m; ++j) {
+            if (!(radius2_[j] > 0.0)) continue;  // every row of the cluster sits on its centre
+            for (std::size_t t = 0; t < trials; ++t) {
+                const double cn = p_.norms[candidates_[t]];
+                const float dot = toCentre_(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(t));
+                nearest_[j] = std::min(nearest_[j], p_.screen.value(centreNorms_[j], cn, dot) -
+                                                        p_.screen.margin(centreNorms_[j], cn));
+            }
+        }
+        for (std::size_t t = 0; t < trials; ++t) {
+            moves_[t].clear();
+            gains_[t] = 0.0;
+        }
+        // A row is measured exactly for a candidate unless its screened distance less the margin
+        // is at least its distance to its centre, that is unless
+        // 2 x.c <= (1 - rel) (|x|^2 + |c|^2) - abs - d(x, C)^2 guard / scale^2.
+        const double keep = 1.0 - p_.screen.relative, toScaled = 1.0 / p_.screen.toOriginal;
+        candNorms_.resize(trials);
+        for (std::size_t t = 0; t < trials; ++t) candNorms_[t] = keep * p_.norms[candidates_[t]];
+        for (std::size_t i = 0; i < n;) {
+            active_.clear();
+            for (; i < n && active_.size() < kBlockRows; ++i) {
+                if (nearest_[owner_[i]] < 4.0 * closest_[i] * kGuard) active_.push_back(static_cast<std::uint32_t>(i));
+            }
+            if (active_.empty()) break;
+            const auto rows = static_cast<Eigen::Index>(active_.size());
+            block_.resize(rows, ed);
+            for (std::size_t b = 0; b < active_.size(); ++b) std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);
+            products_.resize(rows, et);
+            products_.noalias() = block_ * candF_.transpose();
+            for (std::size_t b = 0; b < active_.size(); ++b) {
+                const std::uint32_t r = active_[b];
+                const double base = keep * p_.norms[r] - Screen::kAbsolute - closest_[r] * kGuard * toScaled;
+                const float* dots = products_.data() + b * trials;
+                for (std::size_t t = 0; t < trials; ++t) {
+                    if (2.0 * static_cast<double>(dots[t]) <= base + candNorms_[t]) continue;
+                    const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
+                    if (d2 < closest_[r]) {
+                        gains_[t] += p_.w[r] * (closest_[r] - d2);
+                        moves_[t].push_back(Move{r, d2});
+                    }
                 }
             }
         }
-        return gain;
     }
 
     // Makes the candidate the next centre, moving the rows it takes to its cluster.
     void apply(std::size_t candidate, const std::vector<Move>& moves) {
         const auto fresh = static_cast<std::uint32_t>(rows_.size());
-        rows_.push_back(candidate);
-        touched_.clear();
-        double radius2 = 0.0;
-        for (const Move& m : moves) {
-            const std::uint32_t from = owner_[m.row];
-            std::vector<std::uint32_t>& old = members_[from];
-            const std::uint32_t last = old.back();
-            old[position_[m.row]] = last;
-            position_[last] = position_[m.row];
-            old.pop_back();
-            if (touched_.empty() || touched_.back() != from) touched_.push_back(from);
-            position_[m.row] = static_cast<std::uint32_t>(members_[fresh].size());
-            members_[fresh].push_back(m.row);
-            owner_[m.row] = fresh;
-            closest_[m.row] = m.dist2;
-            radius2 = std::max(radius2, m.dist2);
+        addCentre(candidate);
+        for (const Move& mv : moves) {
+            owner_[mv.row] = fresh;
+            closest_[mv.row] = mv.dist2;
         }
-        radius2_[fresh] = radius2;
-        // A cluster that lost rows may have lost its farthest: its radius is measured again.
-        for (std::uint32_t j : touched_) {
-            double r = 0.0;
-            for (std::uint32_t i : members_[j]) r = std::max(r, closest_[i]);
-            radius2_[j] = r;
-        }
+        // A cluster that lost rows may have lost its farthest: the radii are measured again.
+        std::fill(radius2_.begin(), radius2_.begin() + fresh + 1, 0.0);
+        for (std::size_t i = 0; i < p_.n; ++i) radius2_[owner_[i]] = std::max(radius2_[owner_[i]], closest_[i]);
     }
 
     const Problem& p_;
-    std::vector<double> closest_;  // squared distance of each row to its nearest centre
-    std::vector<double> sums_;     // running sums of w d(x, C)^2, for the draws
-    std::vector<std::uint32_t> owner_;     // each row's nearest centre
-    std::vector<std::uint32_t> position_;  // each row's place in its cluster's member list
-    std::vector<std::vector<std::uint32_t>> members_;
-    std::vector<double> radius2_;  // largest squared distance of a member to its centre
-    std::vector<std::size_t> rows_;        // the centres so far, as rows
-    std::vector<std::uint32_t> touched_;
+    std::vector<double> closest_;       // squared distance of each row to its nearest centre
+    std::vector<double> sums_;          // running sums of w d(x, C)^2, for the draws
+    std::vector<std::uint32_t> owner_;  // each row's nearest centre
+    std::vector<double> radius2_;       // largest squared distance of a row to its centre
+    std::vector<std::size_t> rows_;     // the centres so far, as rows
+    FloatMatrix centreF_;               // and as screened
+    std::vector<double> centreNorms_;
+    std::vector<std::size_t> candidates_;
+    std::vector<std::vector<Move>> moves_;
+    std::vector<double> gains_, nearest_, candNorms_;
+    std::vector<std::uint32_t> active_;
+    FloatMatrix candF_, toCentre_, block_, products_;
 };
 
 // The weighted means of the leaves of one reduction of the rows of positive weight to k by the
@@ -278,10 +350,10 @@ public:
                 upper_[i] += shift_[a];
                 lower_[i] -= a == argLargest ? second : largest;
                 const double bound = std::max(lower_[i], separation_[a]);
-                if (upper_[i] <= bound) continue;
+                if (upper_[i] * kGuard <= bound) continue;
                 own2_[i] = dist2<D>(row(i), centre(a), d);
                 upper_[i] = std::sqrt(own2_[i]);
-                if (upper_[i] <= bound) continue;
+                if (upper_[i] * kGuard <= bound) continue;
                 pending_.push_back(static_cast<std::uint32_t>(i));
             }
             const std::size_t changed = assign(true);
@@ -335,51 +407,42 @@ private:
     std::size_t assignBlocked(bool keep) {
         const std::size_t d = p_.d, k = p_.k;
         const auto ed = static_cast<Eigen::Index>(d), ek = static_cast<Eigen::Index>(k);
-        Eigen::Map<const RowMatrix> c(centres_.data(), ek, ed);
+        centreF_.resize(ek, ed);
         centreNorms_.resize(k);
-        double largestNorm = 0.0;
-        for (std::size_t j = 0; j < k; ++j) {
-            centreNorms_[j] = dist2<D>(centre(j), zeros(), d);
-            largestNorm = std::max(largestNorm, centreNorms_[j]);
-        }
-        // |computed - exact| <= gamma_(d+2) (|x| + |c|)^2 <= 2 gamma_(d+2) (|x|^2 + |c|^2) for the
-        // expanded form in any order of summation, fused or not; twice that, and the smallest
-        // normal number for underflow, as margin.
-        const double relative = 4.0 * static_cast<double>(d + 4) * 0x1.0p-53;
+        for (std::size_t j = 0; j < k; ++j) centreNorms_[j] = p_.screen.convert(centre(j), centreF_.data() + j * d, d);
         std::size_t changed = 0;
-        std::vector<std::size_t> near;
         for (std::size_t at = 0; at < pending_.size(); at += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, pending_.size() - at);
             const auto er = static_cast<Eigen::Index>(rows);
             block_.resize(er, ed);
             for (std::size_t b = 0; b < rows; ++b) {
-                std::copy(row(pending_[at + b]), row(pending_[at + b]) + d, block_.data() + b * d);
+                const float* from = p_.xf.data() + pending_[at + b] * d;
+                std::copy(from, from + d, block_.data() + b * d);
             }
             products_.resize(er, ek);
-            products_.noalias() = block_ * c.transpose();
+            products_.noalias() = block_ * centreF_.transpose();
             for (std::size_t b = 0; b < rows; ++b) {
                 const std::uint32_t i = pending_[at + b];
-                const double margin = relative * (p_.norms[i] + largestNorm) + std::numeric_limits<double>::min();
-                const double* dots = products_.data() + b * k;
+                const double xn = p_.norms[i];
+                const float* dots = products_.data() + b * k;
+                low_.resize(k);
                 double reach = kInf;
                 for (std::size_t j = 0; j < k; ++j) {
-                    reach = std::min(reach, p_.norms[i] + centreNorms_[j] - 2.0 * dots[j] + margin);
+                    const double value = p_.screen.value(xn, centreNorms_[j], dots[j]);
+                    const double margin = p_.screen.margin(xn, centreNorms_[j]);
+                    low_[j] = value - margin;
+                    reach = std::min(reach, value + margin);
                 }
-                // Only the centres whose computed distance could be the least are measured exactly;
+                // Only the centres whose screened distance could be the least are measured exactly;
                 // every other one is strictly farther than the nearest.
                 std::size_t best = keep ? labels_[i] : k;
                 double best2 = keep ? own2_[i] : kInf, other2 = kInf;
-                near.clear();
                 for (std::size_t j = 0; j < k; ++j) {
-                    const double low = p_.norms[i] + centreNorms_[j] - 2.0 * dots[j] - margin;
-                    if (low <= reach) {
-                        near.push_back(j);
-                    } else if (!(keep && j == labels_[i])) {
-                        other2 = std::min(other2, low);
-                    }
-                }
-                for (std::size_t j : near) {
                     if (keep && j == labels_[i]) continue;
+                    if (low_[j] > reach * kGuard) {
+                        other2 = std::min(other2, low_[j]);
+                        continue;
+                    }
                     const double d2 = dist2<D>(row(i), centre(j), d);
                     if (d2 < best2) {
                         if (best < k) other2 = std::min(other2, best2);
@@ -389,6 +452,7 @@ private:
                         other2 = std::min(other2, d2);
                     }
                 }
+                if (best == k) best = 0;  // every distance overflowed
                 changed += finish(i, best, best2, other2, keep);
             }
         }
@@ -402,11 +466,6 @@ private:
         upper_[i] = std::sqrt(best2);
         lower_[i] = std::sqrt(std::max(0.0, other2));
         return moved ? 1 : 0;
-    }
-
-    const double* zeros() {
-        if (zeros_.size() != p_.d) zeros_.assign(p_.d, 0.0);
-        return zeros_.data();
     }
 
     // Moves each centre to the weighted mean of its rows (an empty one to the row of positive
@@ -488,8 +547,8 @@ private:
     std::vector<double> upper_, lower_, own2_;
     std::vector<double> shift_, separation_;
     std::vector<std::uint32_t> pending_;  // rows to measure against every centre
-    std::vector<double> centreNorms_, zeros_;
-    RowMatrix block_, products_;
+    std::vector<double> centreNorms_, low_;
+    FloatMatrix centreF_, block_, products_;
 };
 
 template <std::size_t D>
@@ -636,25 +695,32 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
     }
     for (double& m : mean) m /= total;
     p.x.resize(n * d);
-    p.norms.resize(n);
-    double variance = 0.0;
+    double variance = 0.0, largest = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         double norm = 0.0;
         for (std::size_t t = 0; t < d; ++t) {
             const double c = rows[i * d + t] - mean[t];
             p.x[i * d + t] = c;
             norm += c * c;
+            largest = std::max(largest, std::abs(c));
         }
-        p.norms[i] = norm;
         variance += p.w[i] * norm;
     }
     p.tolerance = options.tol * variance / (total * static_cast<double>(d));
     if (options.init == KMeansInit::Given) {
         p.given.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) {
-            for (std::size_t t = 0; t < d; ++t) p.given[j * d + t] = options.centres[j * d + t] - mean[t];
+            for (std::size_t t = 0; t < d; ++t) {
+                p.given[j * d + t] = options.centres[j * d + t] - mean[t];
+                largest = std::max(largest, std::abs(p.given[j * d + t]));
+            }
         }
     }
+    // Every centre is a row, a mean of rows or a given centre: none has a larger coordinate.
+    p.screen.setUp(largest, d);
+    p.xf.resize(n * d);
+    p.norms.resize(n);
+    for (std::size_t i = 0; i < n; ++i) p.norms[i] = p.screen.convert(&p.x[i * d], &p.xf[i * d], d);
 
     // 3. The restarts, each from a seed of its own drawn in restart order, on the worker pool.
     const std::size_t count = options.init == KMeansInit::Given ? 1 : options.nInit;

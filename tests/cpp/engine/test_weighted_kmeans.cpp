@@ -2,6 +2,7 @@
 // seeding's distribution, determinism across threads, and what the weights and the tolerance mean.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include "mervane/random_engine.h"
 #include "mervane/weighted_kmeans.h"
+#include "mervane/weighted_points.h"
 
 namespace {
 
@@ -298,6 +300,77 @@ TEST(WeightedKMeans, SeedingDrawsByWeightAndKeepsTheBestCandidate) {
         }
         const double share = static_cast<double>(split) / runs;
         EXPECT_NEAR(share, chance, 5.0 * std::sqrt(chance * (1 - chance) / runs)) << "weights " << w[0] << " " << w[1];
+    }
+}
+
+// Greedy k-means++ with nothing skipped, drawing from the engine of restart 0 as the engine does,
+// on the rows centred as the engine centres them and with its distance kernel: every candidate
+// measured against every row, the one leaving the least potential kept (the first on a tie).
+std::vector<double> plainSeeds(const Data& x, std::size_t k, std::uint64_t seed) {
+    const std::size_t n = x.n, d = x.d;
+    double total = 0.0;
+    for (double w : x.weights) total += w;
+    std::vector<double> mean(d, 0.0), c(n * d);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t t = 0; t < d; ++t) mean[t] += x.weights[i] * x.rows[i * d + t];
+    }
+    for (double& m : mean) m /= total;
+    for (std::size_t i = 0; i < n * d; ++i) c[i] = x.rows[i] - mean[i % d];
+    Engine master(seed);
+    Engine e(master());
+    const auto draw = [&](const std::vector<double>& mass) {
+        std::vector<double> sums(n);
+        double s = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sums[i] = s += mass[i];
+        const double target = uniform01(e) * s;
+        return static_cast<std::size_t>(std::upper_bound(sums.begin(), sums.end(), target) - sums.begin());
+    };
+    const auto d2 = [&](std::size_t a, std::size_t b) { return mervane::squaredDistance(&c[a * d], &c[b * d], d); };
+    std::vector<std::size_t> chosen = {draw(x.weights)};
+    std::vector<double> closest(n);
+    for (std::size_t i = 0; i < n; ++i) closest[i] = d2(i, chosen[0]);
+    const auto trials = static_cast<std::size_t>(2 + std::floor(std::log(static_cast<double>(k))));
+    while (chosen.size() < k) {
+        std::vector<double> mass(n);
+        for (std::size_t i = 0; i < n; ++i) mass[i] = x.weights[i] * closest[i];
+        std::vector<std::size_t> candidates(trials);
+        for (std::size_t& cand : candidates) cand = draw(mass);
+        std::size_t best = 0;
+        std::vector<double> gains(trials, 0.0);
+        for (std::size_t t = 0; t < trials; ++t) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double to = d2(i, candidates[t]);
+                if (to < closest[i]) gains[t] += x.weights[i] * (closest[i] - to);
+            }
+            if (gains[t] > gains[best]) best = t;
+        }
+        chosen.push_back(candidates[best]);
+        for (std::size_t i = 0; i < n; ++i) closest[i] = std::min(closest[i], d2(i, candidates[best]));
+    }
+    std::vector<double> out;
+    for (std::size_t r : chosen) out.insert(out.end(), &x.rows[r * d], &x.rows[(r + 1) * d]);
+    return out;
+}
+
+// The seeding's pruning (triangle inequality, single-precision screen) must leave exactly the
+// choices of the plain rule: the same start centres, hence the same clustering.
+TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
+    struct Case {
+        std::size_t n, d, clusters, k;
+    };
+    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 60, 60}, {1200, 5, 30, 45}, {800, 16, 200, 90}}) {
+        const Data x = blobs(c.n, c.d, c.clusters, 6.0, c.k);
+        const std::vector<double> seeds = plainSeeds(x, c.k, 77);
+        KMeansOptions o;
+        o.seed = 77;
+        const KMeansResult got = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), c.k, o);
+        o.init = KMeansInit::Given;
+        o.centres = seeds.data();
+        const KMeansResult want = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), c.k, o);
+        SCOPED_TRACE("d = " + std::to_string(c.d) + ", k = " + std::to_string(c.k));
+        EXPECT_EQ(got.labels, want.labels);
+        EXPECT_EQ(got.iterations, want.iterations);
+        for (std::size_t i = 0; i < want.centres.size(); ++i) ASSERT_NEAR(got.centres[i], want.centres[i], 1e-9);
     }
 }
 
