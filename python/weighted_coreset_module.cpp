@@ -34,6 +34,8 @@ namespace py = pybind11;
 using mervane::WeightedCoreset;
 using mervane::WeightedPoints;
 
+void bindWeightedKMeans(py::module_& m);  // kmeans_binding.cpp
+
 namespace {
 
 int defaultThreads() {
@@ -117,6 +119,7 @@ void insert(Coreset& self, const R& rows, const std::optional<Weights>& weights)
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
+    bindWeightedKMeans(m);
     py::class_<Coreset>(m, "WeightedCoreset")
         .def(py::init([](std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
                          std::optional<std::uint64_t> seed) {

@@ -7,7 +7,6 @@ from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from sklearn.utils import check_random_state
 
 from . import _engine
 
@@ -24,6 +23,19 @@ def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
         bound = f">= {low}" if high is None else f"between {low} and {high}"
         raise ValueError(f"{name} must be {bound}, got {value}")
     return value
+
+
+def check_random_state(random_state: Any) -> np.random.RandomState:
+    """The RandomState a scikit-learn ``random_state`` stands for, as scikit-learn's function of
+    the same name gives it (None: NumPy's global one; an int: a new one seeded with it; a
+    RandomState: itself), without loading scikit-learn."""
+    if random_state is None or random_state is np.random:
+        return np.random.mtrand._rand
+    if isinstance(random_state, numbers.Integral):
+        return np.random.RandomState(random_state)
+    if isinstance(random_state, np.random.RandomState):
+        return random_state
+    raise ValueError(f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")
 
 
 def seed_from(random_state: Any) -> int:
@@ -61,17 +73,6 @@ def as_weights(sample_weight: Any, n: int) -> NDArray[np.float64] | None:
     if weights.shape != (n,):
         raise ValueError(f"sample_weight.shape == {weights.shape}, expected {(n,)}")
     return np.ascontiguousarray(weights)
-
-
-def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, seed: int) -> NDArray[np.float64]:
-    """The weighted means of the leaves of one reduction of the weighted rows X (n, d) to k, as the
-    coreset itself reduces its buffers: greedy splits of the costliest leaf at a point drawn in
-    proportion to its weighted squared distance, which is k-means++'s draw confined to one leaf.
-    Fewer than k rows come back when X has fewer than k distinct rows."""
-    factor = min(_MAX_BUFFER_FACTOR, -(-X.shape[0] // k))  # the whole of X in one buffer when it fits
-    engine = _engine.WeightedCoreset(k, 2, factor, seed)
-    engine.insert(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64))
-    return engine.points()[2]
 
 
 def nearest_squared_distances(X: NDArray[np.float64], centers: NDArray[np.float64],

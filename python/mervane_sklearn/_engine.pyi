@@ -19,3 +19,14 @@ class WeightedCoreset:
     def save(self) -> bytes: ...
     @staticmethod
     def load(data: bytes) -> WeightedCoreset: ...
+
+def weighted_kmeans(
+    rows: NDArray[np.float64],
+    weights: NDArray[np.float64] | None,
+    k: int,
+    init: str | NDArray[np.float64] = "k-means++",
+    n_init: int = 1,
+    max_iter: int = 300,
+    tol: float = 1e-4,
+    seed: int = 0,
+) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]: ...

@@ -4,19 +4,34 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
-from sklearn.cluster import KMeans, kmeans_plusplus
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances_argmin_min
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
-from threadpoolctl import threadpool_limits
 
-from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, seed_from, tree_centres
+from . import _engine
+from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int
+
+
+def auto_restarts(n_init: int | str, init: str, size: int) -> tuple[int, str]:
+    """The restarts and the start that n_init="auto" and init="auto" stand for, by the size of the
+    clustering, size = coreset rows x n_clusters x features. Restarts: 30 while size <= 10^5, where
+    one takes well under a millisecond and few dimensions make local optima common; 10 up to
+    10^7; fewer beyond (one from 10^8), so that large k stays quick. Start: k-means++ up to 10^10,
+    the tree's leaf means beyond, where the seeding's time (about size x 2 ln k multiply-adds)
+    would pass seconds."""
+    if n_init == "auto":
+        n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
+    if init == "auto":
+        init = "k-means++" if size <= 10**10 else "tree"
+    return int(n_init), init
 
 
 class _Clustering:
@@ -47,9 +62,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     Every batch given to ``partial_fit`` (or the whole of X given to ``fit``) enters a weighted
     merge-and-reduce coreset of at most ``coreset_size`` rows, each standing for a set of rows of the
     stream with their total weight, their mean, their spread around it and one of them drawn in
-    proportion to weight. The centres are a weighted k-means (scikit-learn's KMeans with
-    ``sample_weight``) over the sets' means, computed when they are first read after new data or a
-    change of parameters, so ``set_params(n_clusters=k)`` after the pass clusters again without the
+    proportion to weight. The centres are a weighted k-means of the sets' means (the engine's own,
+    in C++: greedy k-means++ or the tree's start, then Lloyd's iterations pruned by bounds),
+    computed when they are first read after new data or a change of parameters, so
+    ``set_params(n_clusters=k)`` after the pass clusters again without the
     data. Coresets of different estimators merge (``merge``), so parts of a stream can be
     summarised apart, in any sizes, and combined by weight.
 
@@ -71,24 +87,26 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         the engine's: every core by default, capped by threadpoolctl's ``threadpool_limits`` or
         ``OMP_NUM_THREADS``. Any number of threads gives the same result.
     init : {"auto", "k-means++", "tree"}, default="auto"
-        How each KMeans run over the coreset starts. "k-means++": scikit-learn's greedy k-means++.
-        "tree": the means of the leaves of a reduction of the coreset to ``n_clusters`` rows by the
-        coreset's own tree (greedy splits of the costliest leaf at a point drawn as k-means++
-        draws, within that leaf): at k = 1000 on a coreset of 20,000 it takes milliseconds where
-        k-means++ takes seconds, but at small k its runs end in worse local optima on some data
-        (up to 13 % above k-means++'s cost on a mixture with small far clusters). "auto":
-        k-means++ while the clustering is small enough for ten restarts (s <= 10^7, s as for
-        ``n_init``), "tree" beyond.
+        How each restart over the coreset starts. "k-means++": greedy k-means++ (the best of
+        2 + ln k candidates per centre, as scikit-learn's KMeans). "tree": the means of the leaves
+        of a reduction of the coreset to ``n_clusters`` rows by the coreset's own tree (greedy splits
+        of the costliest leaf at a point drawn as k-means++ draws, within that leaf): cheaper at
+        large k, but its runs end in worse local optima (up to 13 % above k-means++'s cost on a
+        mixture with small far clusters, nearly twice it with 1000 clusters). "auto": k-means++
+        while s <= 10^10 (s as for ``n_init``), "tree" beyond.
     n_init : int or "auto", default="auto"
-        KMeans restarts over the coreset (the best is kept). "auto" sets them by the size of the
-        clustering, s = coreset rows x ``n_clusters`` x features: 30 while s <= 10^5, where a
-        restart takes a millisecond or two and few dimensions make local optima common; 10 up to
-        s = 10^7; fewer beyond (one at 10^8), so that large k stays quick.
+        Restarts over the coreset (the one of least cost is kept). "auto" sets them by the size of
+        the clustering, s = coreset rows x ``n_clusters`` x features: 30 while s <= 10^5, where a
+        restart takes well under a millisecond and few dimensions make local optima common; 10 up
+        to s = 10^7; fewer beyond (one at 10^8), so that large k stays quick.
     max_iter, tol
-        Passed to the KMeans run over the coreset, which runs on one thread: a clustering of a few
-        thousand points gains nothing from more, and loses much when other work holds the cores.
+        Lloyd iterations per restart, and the convergence tolerance as scikit-learn's KMeans means
+        it: a restart stops when the centres move, in sum of squared shifts, by at most tol times
+        the mean variance of the coreset's means (weighted by the coreset's weights), or when no
+        mean changes cluster. The restarts run on the engine's threads (see buffer_factor); any
+        number of threads gives the same centres.
     random_state : None, int or numpy.random.RandomState
-        Seeds the coreset and the KMeans run; an int makes fitting reproducible.
+        Seeds the coreset and the clustering; an int makes fitting reproducible.
 
     Attributes
     ----------
@@ -106,7 +124,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
         from a pickle of an earlier version).
     n_iter_ : int
-        Iterations of the best KMeans run over the coreset.
+        Lloyd iterations of the best restart over the coreset.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
     coreset_weights_ : ndarray of shape (n_coreset,)
         The weighted sample: rows of the stream whose weights add up to the stream's total weight,
@@ -279,29 +297,22 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if c.key != key:
             self._check_params()
             summary = c.summary
-            if summary.means.shape[0] < self.n_clusters:
+            k = self.n_clusters
+            if summary.means.shape[0] < k:
                 raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
-                                 f"n_clusters={self.n_clusters}: feed more data or lower n_clusters")
-            size = summary.means.size * self.n_clusters
-            n_init = self.n_init
-            if n_init == "auto":
-                n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
-            init = self.init
-            if init == "auto":
-                init = "k-means++" if size <= 10**7 else "tree"
-            if init == "tree":
-                weights = summary.weights
-
-                def init(X, n_clusters, random_state):
-                    centres = tree_centres(X, weights, n_clusters, seed_from(random_state))
-                    if centres.shape[0] < n_clusters:  # fewer distinct rows: k-means++ repeats some
-                        centres = kmeans_plusplus(X, n_clusters, sample_weight=weights, random_state=random_state)[0]
-                    return centres
-
-            with threadpool_limits(limits=1):
-                kmeans = KMeans(self.n_clusters, init=init, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
-                                random_state=self._kmeans_seed).fit(summary.means, sample_weight=summary.weights)
-            c.centers, c.n_iter = kmeans.cluster_centers_, int(kmeans.n_iter_)
+                                 f"n_clusters={k}: feed more data or lower n_clusters")
+            n_init, init = auto_restarts(self.n_init, self.init, summary.means.size * k)
+            try:
+                c.centers, _, _, c.n_iter = _engine.weighted_kmeans(summary.means, summary.weights, k, init, n_init,
+                                                                    self.max_iter, self.tol, self._kmeans_seed)
+            except ValueError:
+                distinct = np.unique(summary.means[summary.weights > 0], axis=0)
+                if len(distinct) >= k:
+                    raise
+                # As KMeans does with duplicate rows: every distinct row a centre, some twice, and a warning.
+                warnings.warn(f"Number of distinct clusters ({len(distinct)}) found smaller than n_clusters ({k}). "
+                              "Possibly due to duplicate points in X.", ConvergenceWarning, stacklevel=3)
+                c.centers, c.n_iter = distinct[np.arange(k) % len(distinct)], 1
             c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)
             c.key = key
         return c

@@ -29,6 +29,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // matrix product per block of rows; below it, one distance at a time is as fast.
 constexpr std::size_t kBlockedFromK = 32;
 constexpr std::size_t kBlockRows = 256;
+// From this many coordinates on, the seeding screens distances in single precision first; below,
+// an exact distance costs less than the screen.
+constexpr std::size_t kScreenFromD = 12;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -205,19 +208,30 @@ private:
     void evaluate() {
         const std::size_t n = p_.n, d = p_.d, m = rows_.size(), trials = candidates_.size();
         const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
-        candF_.resize(et, ed);
-        for (std::size_t t = 0; t < trials; ++t) std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
-        // For each centre, a lower bound of the squared distance from it to the nearest candidate.
-        toCentre_.resize(static_cast<Eigen::Index>(m), et);
-        toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
+        // For each centre, a lower bound of the squared distance from it to the nearest candidate:
+        // screened in many dimensions, exact in few, where a distance costs less than the screen.
+        const bool screened = d >= kScreenFromD;
         nearest_.assign(m, kInf);
+        if (screened) {
+            candF_.resize(et, ed);
+            for (std::size_t t = 0; t < trials; ++t) {
+                std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
+            }
+            toCentre_.resize(static_cast<Eigen::Index>(m), et);
+            toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
+        }
         for (std::size_t j = 0; j < m; ++j) {
             if (!(radius2_[j] > 0.0)) continue;  // every row of the cluster sits on its centre
             for (std::size_t t = 0; t < trials; ++t) {
-                const double cn = p_.norms[candidates_[t]];
-                const float dot = toCentre_(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(t));
-                nearest_[j] = std::min(nearest_[j], p_.screen.value(centreNorms_[j], cn, dot) -
-                                                        p_.screen.margin(centreNorms_[j], cn));
+                double lower;
+                if (screened) {
+                    const double cn = p_.norms[candidates_[t]];
+                    const float dot = toCentre_(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(t));
+                    lower = p_.screen.value(centreNorms_[j], cn, dot) - p_.screen.margin(centreNorms_[j], cn);
+                } else {
+                    lower = dist2<D>(row(rows_[j]), row(candidates_[t]), d);
+                }
+                nearest_[j] = std::min(nearest_[j], lower);
             }
         }
         for (std::size_t t = 0; t < trials; ++t) {
@@ -236,6 +250,18 @@ private:
                 if (nearest_[owner_[i]] < 4.0 * closest_[i] * kGuard) active_.push_back(static_cast<std::uint32_t>(i));
             }
             if (active_.empty()) break;
+            if (!screened) {
+                for (const std::uint32_t r : active_) {
+                    for (std::size_t t = 0; t < trials; ++t) {
+                        const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
+                        if (d2 < closest_[r]) {
+                            gains_[t] += p_.w[r] * (closest_[r] - d2);
+                            moves_[t].push_back(Move{r, d2});
+                        }
+                    }
+                }
+                continue;
+            }
             const auto rows = static_cast<Eigen::Index>(active_.size());
             block_.resize(rows, ed);
             for (std::size_t b = 0; b < active_.size(); ++b) std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);

@@ -8,7 +8,6 @@ import tracemalloc
 
 import numpy as np
 import pytest
-from sklearn.cluster import KMeans
 from threadpoolctl import threadpool_info
 
 from mervane_sklearn import StreamingKMeans, WeightedCoreset, _kmeans
@@ -93,36 +92,42 @@ def test_threads_sharing_a_coreset_take_turns():
     assert a.total_weight >= 10 + 4 * 20 * 3000
 
 
-class RecordingKMeans(KMeans):
-    """KMeans that notes its start, its restarts and the thread pools' sizes while it fits."""
-
-    calls = []
-
-    def fit(self, X, y=None, sample_weight=None):
-        pools = {info["user_api"]: info["num_threads"] for info in threadpool_info()}
-        RecordingKMeans.calls.append(("tree" if callable(self.init) else self.init, self.n_init, pools))
-        return super().fit(X, y, sample_weight=sample_weight)
-
-
 @pytest.mark.parametrize(("coreset_size", "k", "d", "init", "n_init"), [
     (1000, 16, 3, "k-means++", 30),   # small and low-dimensional: thirty
     (1000, 20, 16, "k-means++", 10),  # the default case: ten restarts
     (2000, 100, 16, "k-means++", 10),
     (5000, 200, 10, "k-means++", 10),  # 10^7 x 1: exactly the budget of ten
-    (5000, 200, 20, "tree", 5),
-    (4000, 1000, 64, "tree", 1),      # large k: one, from the tree
+    (5000, 200, 20, "k-means++", 5),
+    (4000, 1000, 64, "k-means++", 1),  # large k: one
 ])
-def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_its_size(monkeypatch, coreset_size, k,
-                                                                                        d, init, n_init):
-    monkeypatch.setattr(_kmeans, "KMeans", RecordingKMeans)
-    RecordingKMeans.calls = []
+def test_the_coreset_is_clustered_once_with_a_start_and_restarts_for_its_size(monkeypatch, coreset_size, k, d, init,
+                                                                                n_init):
+    calls = []
+
+    def recording(rows, weights, k, init, n_init, *args):
+        calls.append((init, n_init))
+        return weighted_kmeans(rows, weights, k, init, n_init, *args)
+
+    weighted_kmeans = _kmeans._engine.weighted_kmeans
+    monkeypatch.setattr(_kmeans._engine, "weighted_kmeans", recording)
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
     est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0).partial_fit(X)
-    est.cluster_centers_
-    assert len(RecordingKMeans.calls) == 1
-    start, restarts, pools = RecordingKMeans.calls[0]
-    assert (start, restarts) == (init, n_init)
-    assert pools and all(n == 1 for n in pools.values()), pools
+    est.cluster_centers_  # noqa: B018  (clusters)
+    est.inertia_  # noqa: B018  (from the same clustering)
+    assert calls == [(init, n_init)]
+
+
+@pytest.mark.parametrize(("size", "given", "expected"), [
+    (10**5, ("auto", "auto"), (30, "k-means++")),
+    (10**5 + 1, ("auto", "auto"), (10, "k-means++")),
+    (10**8, ("auto", "auto"), (1, "k-means++")),
+    (10**10, ("auto", "auto"), (1, "k-means++")),
+    (10**10 + 1, ("auto", "auto"), (1, "tree")),   # beyond, the seeding would take seconds
+    (10**11, (4, "k-means++"), (4, "k-means++")),  # given values are kept
+    (10, (2, "tree"), (2, "tree")),
+])
+def test_auto_restarts_and_start_follow_the_size_of_the_clustering(size, given, expected):
+    assert _kmeans.auto_restarts(*given, size) == expected
 
 
 @pytest.mark.parametrize(("buffer_factor", "d", "engine_factor"), [

@@ -5,7 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include <mervane/WeightedCoreset.h>
 #include <mervane/coreset_algorithms.h>
+#include <mervane/weighted_kmeans.h>
 
 int main() {
     // Allocated here, freed inside the library (cleanupData runs the library's destructor).
@@ -30,6 +32,25 @@ int main() {
     const auto reps = coreset::treeCoresetReduce(&points, 20, EUCLIDEAN);
     if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0) {
         std::puts("consumer: unexpected result");
+        return 1;
+    }
+    // The weighted engine end to end: a stream summarised, its summary clustered.
+    mervane::WeightedCoreset coreset(200, mervane::WeightedCoreset::kDefaultBuckets, 4, 7);
+    std::vector<double> rows;
+    for (int i = 0; i < 5000; ++i) {
+        rows.push_back((i % 3) * 10.0 + (i % 7) * 0.01);
+        rows.push_back((i % 3) * -5.0 + (i % 11) * 0.01);
+    }
+    coreset.insert(rows.data(), 5000, 2);
+    const mervane::WeightedPoints summary = coreset.points();
+    mervane::KMeansOptions options;
+    options.nInit = 4;
+    options.seed = 1;
+    options.threads = 2;
+    const mervane::KMeansResult clusters =
+        mervane::weightedKMeans(summary.means.data(), summary.size(), 2, summary.weights.data(), 3, options);
+    if (clusters.centres.size() != 6 || clusters.labels.size() != summary.size() || !(clusters.cost < 5000.0)) {
+        std::puts("consumer: unexpected clustering");
         return 1;
     }
     std::puts("consumer: ok");
