@@ -358,7 +358,10 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
     struct Case {
         std::size_t n, d, clusters, k;
     };
-    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 60, 60}, {1200, 5, 30, 45}, {800, 16, 200, 90}}) {
+    // Structureless rows (one blob) in many dimensions put most rows near the point of moving for
+    // every candidate, where a screen that rules out too much changes the potentials.
+    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 60, 60}, {1200, 5, 30, 45}, {800, 16, 200, 90},
+                                           {1000, 64, 1, 40}, {1000, 16, 1, 70}}) {
         const Data x = blobs(c.n, c.d, c.clusters, 6.0, c.k);
         const std::vector<double> seeds = plainSeeds(x, c.k, 77);
         KMeansOptions o;
@@ -415,11 +418,11 @@ TEST(WeightedKMeans, KeepsTheCheapestRestartTheEarliestOnTies) {
         previous = r;
     }
     EXPECT_GT(improved, 0) << "the data should have several local optima";
-    // Identical restarts (a given start) tie: the first is kept.
-    const std::vector<double> start = someRows(x, 12, 3);
-    o.init = KMeansInit::Given;
-    o.centres = start.data();
-    EXPECT_EQ(weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), 12, o).restart, 0u);
+    // On blobs far apart every restart ends in the same partition, hence the same centres and the
+    // same cost to the bit: the first restart is kept.
+    const Data apart = blobs(400, 3, 4, 100.0, 9);
+    o.nInit = 6;
+    EXPECT_EQ(weightedKMeans(apart.rows.data(), apart.n, apart.d, apart.weights.data(), 4, o).restart, 0u);
 }
 
 // Scaling the rows by a power of two scales every distance exactly, and scaling the weights leaves
