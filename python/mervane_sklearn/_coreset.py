@@ -74,18 +74,19 @@ def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, s
     return engine.points()[2]
 
 
-def nearest_squared_distances(X: NDArray[np.float64], centers: NDArray[np.float64],
-                              chunk: int = 4096) -> NDArray[np.float64]:
+def nearest_squared_distances(
+    X: NDArray[np.float64], centers: NDArray[np.float64], chunk: int = 4096
+) -> NDArray[np.float64]:
     """Squared distance of each row of X to its nearest centre. The nearest centre is found with
     the fast expanded form; the distance to it is then taken from the differences, which does not
     lose the digits that the expanded form cancels when rows lie far from the origin."""
     out = np.empty(X.shape[0])
     norms = np.einsum("ij,ij->i", centers, centers)
     for at in range(0, X.shape[0], chunk):
-        part = X[at:at + chunk]
+        part = X[at : at + chunk]
         nearest = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
         diff = part - centers[nearest]
-        out[at:at + chunk] = np.einsum("ij,ij->i", diff, diff)
+        out[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
     return out
 
 
@@ -205,6 +206,8 @@ class WeightedCoreset:
         self._engine = _engine.WeightedCoreset.load(state["engine"])
 
     def __repr__(self) -> str:
-        return (f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
-                f"buffer_factor={self.buffer_factor}, n_features={self.n_features}, "
-                f"total_weight={self.total_weight:g})")
+        return (
+            f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
+            f"buffer_factor={self.buffer_factor}, n_features={self.n_features}, "
+            f"total_weight={self.total_weight:g})"
+        )

@@ -122,9 +122,19 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     # Estimators pickled before init existed start their restarts as they did then.
     init = "k-means++"
 
-    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
-                 buffer_factor: int | str = "auto", init: str = "auto", n_init: int | str = "auto",
-                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+    def __init__(
+        self,
+        n_clusters: int = 8,
+        *,
+        coreset_size: int = 1000,
+        n_buckets: int = 16,
+        buffer_factor: int | str = "auto",
+        init: str = "auto",
+        n_init: int | str = "auto",
+        max_iter: int = 300,
+        tol: float = 1e-4,
+        random_state: Any = None,
+    ) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
@@ -178,11 +188,20 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         A stream's batches are mostly float arrays already, and the general validation costs as much
         as summarising a batch of 10^4 rows; such arrays take a short path with the same refusals
         (the engine itself refuses NaN and infinite values, naming the row)."""
-        if (not first and type(X) is np.ndarray and X.dtype in (np.float64, np.float32) and X.ndim == 2
-                and X.shape[0] > 0 and X.flags.c_contiguous and not hasattr(self, "feature_names_in_")):
+        if (
+            not first
+            and type(X) is np.ndarray
+            and X.dtype in (np.float64, np.float32)
+            and X.ndim == 2
+            and X.shape[0] > 0
+            and X.flags.c_contiguous
+            and not hasattr(self, "feature_names_in_")
+        ):
             if X.shape[1] != self.n_features_in_:
-                raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
-                                 f"{self.n_features_in_} features as input.")
+                raise ValueError(
+                    f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                    f"{self.n_features_in_} features as input."
+                )
             return X
         return validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=first)
 
@@ -194,8 +213,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         check_is_fitted(other)
         if hasattr(self, "_coreset"):
             if other.n_features_in_ != self.n_features_in_:
-                raise ValueError(f"other has {other.n_features_in_} features, but this StreamingKMeans "
-                                 f"is expecting {self.n_features_in_} features")
+                raise ValueError(
+                    f"other has {other.n_features_in_} features, but this StreamingKMeans "
+                    f"is expecting {self.n_features_in_} features"
+                )
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
@@ -255,10 +276,15 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         caller has checked the parameters (the coreset checks its own)."""
         check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
-        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets,
-                                  buffer_factor=self._buffer_factor(n_features), random_state=rng)
-        return {"_coreset": coreset, "_kmeans_seed": int(rng.randint(0, 2**31 - 1)), "_version": 0,
-                "_clustering": _Clustering()}
+        coreset = WeightedCoreset(
+            self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self._buffer_factor(n_features), random_state=rng
+        )
+        return {
+            "_coreset": coreset,
+            "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
+            "_version": 0,
+            "_clustering": _Clustering(),
+        }
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_coreset")
@@ -280,8 +306,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             self._check_params()
             summary = c.summary
             if summary.means.shape[0] < self.n_clusters:
-                raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
-                                 f"n_clusters={self.n_clusters}: feed more data or lower n_clusters")
+                raise ValueError(
+                    f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
+                    f"n_clusters={self.n_clusters}: feed more data or lower n_clusters"
+                )
             size = summary.means.size * self.n_clusters
             n_init = self.n_init
             if n_init == "auto":
@@ -299,8 +327,14 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     return centres
 
             with threadpool_limits(limits=1):
-                kmeans = KMeans(self.n_clusters, init=init, n_init=n_init, max_iter=self.max_iter, tol=self.tol,
-                                random_state=self._kmeans_seed).fit(summary.means, sample_weight=summary.weights)
+                kmeans = KMeans(
+                    self.n_clusters,
+                    init=init,
+                    n_init=n_init,
+                    max_iter=self.max_iter,
+                    tol=self.tol,
+                    random_state=self._kmeans_seed,
+                ).fit(summary.means, sample_weight=summary.weights)
             c.centers, c.n_iter = kmeans.cluster_centers_, int(kmeans.n_iter_)
             c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)
             c.key = key

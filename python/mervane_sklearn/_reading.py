@@ -73,7 +73,9 @@ def pick_columns(requested, names, n_columns, path):
             known = "the file has no column names" if names is None else f"its columns are {', '.join(names)}"
             raise InputError(f"{path}: no column {item!r} ({known})") from None
         if not 0 <= index < n_columns:
-            raise InputError(f"{path}: column index {index} out of range: the file has {n_columns} columns (indices from 0)")
+            raise InputError(
+                f"{path}: column index {index} out of range: the file has {n_columns} columns (indices from 0)"
+            )
         picked.append(index)
     if len(set(picked)) != len(picked):
         raise InputError(f"{path}: a column is selected twice in --columns")
@@ -95,7 +97,9 @@ def check_finite(batch, first_row, path, columns, names):
     if np.isfinite(batch).all():
         return
     row, col = np.argwhere(~np.isfinite(batch))[0]
-    raise InputError(f"{path}: row {first_row + row + 1}, {column_label(columns[col], names)}: {batch[row, col]} is not a finite number")
+    raise InputError(
+        f"{path}: row {first_row + row + 1}, {column_label(columns[col], names)}: {batch[row, col]} is not a finite number"
+    )
 
 
 def is_number(cell):
@@ -109,7 +113,9 @@ def is_number(cell):
 def _as_matrix(record_batch):
     """A record batch of numeric columns as a C-ordered float64 array, converted in one go."""
     if not all(pa.types.is_float64(t) for t in record_batch.schema.types):
-        record_batch = pa.record_batch([c.cast(pa.float64()) for c in record_batch.columns], names=record_batch.schema.names)
+        record_batch = pa.record_batch(
+            [c.cast(pa.float64()) for c in record_batch.columns], names=record_batch.schema.names
+        )
     if record_batch.num_columns == 0:
         return np.empty((record_batch.num_rows, 0))
     return record_batch.to_tensor(row_major=True).to_numpy()
@@ -160,8 +166,12 @@ class NpyReader:
         if not isinstance(self.array, np.ndarray) or self.array.dtype.fields is not None:
             raise InputError(f"{path}: not a plain array of numbers")
         if self.array.ndim != 2:
-            raise InputError(f"{path}: the array has shape {self.array.shape}; expected 2 dimensions, one row per point")
-        if not (np.issubdtype(self.array.dtype, np.number) or self.array.dtype == np.bool_) or np.iscomplexobj(self.array):
+            raise InputError(
+                f"{path}: the array has shape {self.array.shape}; expected 2 dimensions, one row per point"
+            )
+        if not (np.issubdtype(self.array.dtype, np.number) or self.array.dtype == np.bool_) or np.iscomplexobj(
+            self.array
+        ):
             raise InputError(f"{path}: the array holds {self.array.dtype}, not real numbers")
         self.names = None
         self.width = self.array.shape[1]
@@ -267,11 +277,18 @@ class CsvReader:
         wanted = [internal[c] for c in self.columns]
         reader = pacsv.open_csv(
             self.path,
-            read_options=pacsv.ReadOptions(column_names=internal, skip_rows=self.skip_lines, block_size=CSV_BLOCK_BYTES),
+            read_options=pacsv.ReadOptions(
+                column_names=internal, skip_rows=self.skip_lines, block_size=CSV_BLOCK_BYTES
+            ),
             parse_options=pacsv.ParseOptions(delimiter=self.delimiter),
             # Every cell of a selected column must be a number: no text counts as missing.
-            convert_options=pacsv.ConvertOptions(column_types=dict.fromkeys(wanted, pa.float64()), include_columns=wanted,
-                                                 null_values=[], strings_can_be_null=False, quoted_strings_can_be_null=False),
+            convert_options=pacsv.ConvertOptions(
+                column_types=dict.fromkeys(wanted, pa.float64()),
+                include_columns=wanted,
+                null_values=[],
+                strings_can_be_null=False,
+                quoted_strings_can_be_null=False,
+            ),
         )
         with reader:
             yield from reader
@@ -299,7 +316,9 @@ class CsvReader:
     def _convert(self, chunk, lines):
         if any(len(cells) != self.width for cells in chunk):
             i = next(i for i, cells in enumerate(chunk) if len(cells) != self.width)
-            raise InputError(f"{self.path}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}")
+            raise InputError(
+                f"{self.path}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}"
+            )
         picked = [[cells[c] for c in self.columns] for cells in chunk]
         try:
             batch = np.array(picked, dtype=np.float64).reshape(len(picked), len(self.columns))
@@ -314,7 +333,9 @@ class CsvReader:
         finite = np.isfinite(batch)
         if not finite.all():
             i, j = np.argwhere(~finite)[0]
-            raise InputError(f"{self.path}: line {lines[i]}, {column_label(self.columns[j], self.names)}: {batch[i, j]} is not a finite number")
+            raise InputError(
+                f"{self.path}: line {lines[i]}, {column_label(self.columns[j], self.names)}: {batch[i, j]} is not a finite number"
+            )
         return batch
 
 
@@ -329,13 +350,19 @@ class _ArrowReader:
             refused = [c for c in range(self.width) if not _numeric_arrow_type(schema.field(c).type)]
             if refused:
                 c = refused[0]
-                raise _suggest_columns(path, f"{column_label(c, self.names)} holds {schema.field(c).type}, not numbers",
-                                       [c for c in range(self.width) if c not in refused], self.names)
+                raise _suggest_columns(
+                    path,
+                    f"{column_label(c, self.names)} holds {schema.field(c).type}, not numbers",
+                    [c for c in range(self.width) if c not in refused],
+                    self.names,
+                )
         self.columns = pick_columns(columns, self.names, self.width, path)
         for c in self.columns:
             kind = schema.field(c).type
             if not _numeric_arrow_type(kind):
-                raise InputError(f"{path}: {column_label(c, self.names)} holds {kind}, not numbers (pick columns with --columns)")
+                raise InputError(
+                    f"{path}: {column_label(c, self.names)} holds {kind}, not numbers (pick columns with --columns)"
+                )
         self.n_rows = n_rows
 
     def estimated_rows(self):
@@ -353,7 +380,9 @@ class _ArrowReader:
             for j, column in enumerate(rb.columns):
                 if column.null_count:
                     row = column.is_null().to_numpy(zero_copy_only=False).argmax()
-                    raise InputError(f"{self.path}: row {start + row + 1}, {column_label(self.columns[j], self.names)}: missing value")
+                    raise InputError(
+                        f"{self.path}: row {start + row + 1}, {column_label(self.columns[j], self.names)}: missing value"
+                    )
             start += rb.num_rows
             yield rb
 
@@ -398,7 +427,9 @@ def open_reader(path, columns=None, header=None):
     suffix = path.suffix.lower()
     kind = _kind(suffix)
     if kind is None:
-        raise InputError(f"{path}: unknown input type {suffix or '(no suffix)'!r}; expected .npy, .csv, .tsv, .parquet or .arrow/.feather")
+        raise InputError(
+            f"{path}: unknown input type {suffix or '(no suffix)'!r}; expected .npy, .csv, .tsv, .parquet or .arrow/.feather"
+        )
     if not path.exists():
         raise InputError(f"{path}: no such file")
     if path.is_dir():
@@ -435,8 +466,13 @@ def _expand(inputs):
         item = str(item)
         path = Path(item)
         if path.is_dir():
-            found = sorted(p for p in path.rglob("*") if p.is_file() and _kind(p.suffix.lower())
-                           and not any(part.startswith((".", "_")) for part in p.relative_to(path).parts))
+            found = sorted(
+                p
+                for p in path.rglob("*")
+                if p.is_file()
+                and _kind(p.suffix.lower())
+                and not any(part.startswith((".", "_")) for part in p.relative_to(path).parts)
+            )
             if not found:
                 raise InputError(f"{path}: the directory holds no .npy, .csv, .tsv, .parquet or .arrow/.feather file")
             files += found
@@ -458,8 +494,12 @@ def _partition_keys(files, base, kind):
     import pyarrow.dataset as ds
 
     try:
-        dataset = ds.dataset([str(p) for p in files], format="parquet" if kind == "parquet" else "ipc",
-                             partitioning="hive", partition_base_dir=str(base))
+        dataset = ds.dataset(
+            [str(p) for p in files],
+            format="parquet" if kind == "parquet" else "ipc",
+            partitioning="hive",
+            partition_base_dir=str(base),
+        )
     except (pa.ArrowException, OSError) as e:
         raise InputError(f"{base}: not a readable dataset ({e})") from None
     keys = {Path(f.path): ds.get_partition_keys(f.partition_expression) for f in dataset.get_fragments()}
@@ -473,7 +513,9 @@ def list_parts(inputs, columns=None):
     kinds = {_kind(p.suffix.lower()) for p in files}
     if len(files) > 1 and len(kinds - {None}) > 1:
         suffixes = sorted({p.suffix.lower() for p in files})
-        raise InputError(f"{inputs[0]}: the input mixes file types ({', '.join(suffixes)}); give one, e.g. a glob such as DIR/*{suffixes[0]}")
+        raise InputError(
+            f"{inputs[0]}: the input mixes file types ({', '.join(suffixes)}); give one, e.g. a glob such as DIR/*{suffixes[0]}"
+        )
     keys = _partition_keys(files, base, next(iter(kinds)))
     wanted = set(columns or ())
     return [FilePart(p, {k: v for k, v in key.items() if k in wanted}) for p, key in zip(files, keys)]
@@ -545,7 +587,9 @@ class InputReader:
         self.n_columns = first.n_columns
         for r in self.readers[1:]:
             if (r.selected_names, r.n_columns) != (first.selected_names, first.n_columns):
-                raise InputError(f"{r.path}: its columns ({r.describe_columns()}) are not those of {first.path} ({first.describe_columns()})")
+                raise InputError(
+                    f"{r.path}: its columns ({r.describe_columns()}) are not those of {first.path} ({first.describe_columns()})"
+                )
         self.n_rows = None
 
     def estimated_rows(self):

@@ -125,25 +125,83 @@ def parse_args(argv):
         description=__doc__.split(": ", 1)[1],
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("input", metavar="INPUT", nargs="+",
-                   help="a .npy, .csv, .tsv, .parquet or .arrow/.feather file, one point per row; or several, a directory, a glob")
-    p.add_argument("--k", type=_positive, nargs="+", required=True, metavar="K", help="number(s) of clusters, all from the same pass")
-    p.add_argument("-o", "--output", metavar="CENTRES", help="centres, .npy or .csv; with several k one file per k, e.g. CENTRES_k20.npy")
-    p.add_argument("--columns", nargs="+", metavar="COL", help="the columns to cluster: names (csv with a header, parquet) or indices from 0; commas also separate")
+    p.add_argument(
+        "input",
+        metavar="INPUT",
+        nargs="+",
+        help="a .npy, .csv, .tsv, .parquet or .arrow/.feather file, one point per row; or several, a directory, a glob",
+    )
+    p.add_argument(
+        "--k",
+        type=_positive,
+        nargs="+",
+        required=True,
+        metavar="K",
+        help="number(s) of clusters, all from the same pass",
+    )
+    p.add_argument(
+        "-o",
+        "--output",
+        metavar="CENTRES",
+        help="centres, .npy or .csv; with several k one file per k, e.g. CENTRES_k20.npy",
+    )
+    p.add_argument(
+        "--columns",
+        nargs="+",
+        metavar="COL",
+        help="the columns to cluster: names (csv with a header, parquet) or indices from 0; commas also separate",
+    )
     header = p.add_mutually_exclusive_group()
-    header.add_argument("--header", dest="header", action="store_true", default=None, help="the csv's first row names the columns (default: guessed)")
+    header.add_argument(
+        "--header",
+        dest="header",
+        action="store_true",
+        default=None,
+        help="the csv's first row names the columns (default: guessed)",
+    )
     header.add_argument("--no-header", dest="header", action="store_false", help="the csv's first row is data")
-    p.add_argument("--coreset-size", type=_positive, default=1000, metavar="M", help="weighted points kept in memory (default: 1000)")
-    p.add_argument("--batch-size", type=_positive, metavar="ROWS",
-                   help="rows read at a time (default: 10000, fewer for rows of over 104 columns: at most 2**20 values a batch)")
-    p.add_argument("--seed", type=int, default=None, help="seed of the coreset and of k-means: same seed, same file, same result (default: none)")
-    p.add_argument("--coreset", metavar="FILE.npz", help="also write the coreset: arrays 'points', 'weights', 'means' and 'spreads'")
-    p.add_argument("--labels", metavar="FILE", help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line)")
-    p.add_argument("--elbow", metavar="PNG", help="the elbow plot (cost against k) with several k; default: beside the centres, CENTRES_elbow.png")
+    p.add_argument(
+        "--coreset-size",
+        type=_positive,
+        default=1000,
+        metavar="M",
+        help="weighted points kept in memory (default: 1000)",
+    )
+    p.add_argument(
+        "--batch-size",
+        type=_positive,
+        metavar="ROWS",
+        help="rows read at a time (default: 10000, fewer for rows of over 104 columns: at most 2**20 values a batch)",
+    )
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=None,
+        help="seed of the coreset and of k-means: same seed, same file, same result (default: none)",
+    )
+    p.add_argument(
+        "--coreset",
+        metavar="FILE.npz",
+        help="also write the coreset: arrays 'points', 'weights', 'means' and 'spreads'",
+    )
+    p.add_argument(
+        "--labels",
+        metavar="FILE",
+        help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line)",
+    )
+    p.add_argument(
+        "--elbow",
+        metavar="PNG",
+        help="the elbow plot (cost against k) with several k; default: beside the centres, CENTRES_elbow.png",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     dask = p.add_mutually_exclusive_group()
-    dask.add_argument("--scheduler", metavar="ADDRESS", help="summarise on this Dask cluster, one task per file, e.g. tcp://host:8786")
-    dask.add_argument("--workers", type=_positive, metavar="N", help="summarise on a Dask cluster of N worker processes started here")
+    dask.add_argument(
+        "--scheduler", metavar="ADDRESS", help="summarise on this Dask cluster, one task per file, e.g. tcp://host:8786"
+    )
+    dask.add_argument(
+        "--workers", type=_positive, metavar="N", help="summarise on a Dask cluster of N worker processes started here"
+    )
     args = p.parse_args(argv)
     if args.columns:
         args.columns = [c.strip() for item in args.columns for c in item.split(",") if c.strip()]
@@ -154,7 +212,9 @@ def parse_args(argv):
 def _check_destination(path, suffixes, what):
     path = Path(path)
     if path.suffix.lower() not in suffixes:
-        raise InputError(f"{path}: unknown {what} type {path.suffix or '(no suffix)'!r}; expected {', '.join(suffixes)}")
+        raise InputError(
+            f"{path}: unknown {what} type {path.suffix or '(no suffix)'!r}; expected {', '.join(suffixes)}"
+        )
     if not path.parent.is_dir():
         raise InputError(f"{path}: no such directory {str(path.parent)!r}")
     return path
@@ -180,8 +240,15 @@ class _Progress:
         if self.bar is None:
             from tqdm import tqdm
 
-            self.bar = tqdm(total=self.reader.estimated_rows(), unit=" rows", unit_scale=True, desc=self.desc,
-                            disable=self.quiet, file=sys.stderr, dynamic_ncols=True)
+            self.bar = tqdm(
+                total=self.reader.estimated_rows(),
+                unit=" rows",
+                unit_scale=True,
+                desc=self.desc,
+                disable=self.quiet,
+                file=sys.stderr,
+                dynamic_ncols=True,
+            )
         estimate = self.reader.estimated_rows()
         self.bar.total = max(estimate, rows_so_far) if estimate is not None else None
         self.bar.update(rows)
@@ -212,7 +279,10 @@ def label_pass(reader, models, writers, batch_rows, quiet):
 
     costs = dict.fromkeys(models, 0.0)
     rows = 0
-    with ReadAhead(reader.batches(batch_rows), read_ahead_depth(batch_rows, reader.n_columns)) as batches, _Progress(reader, quiet, "labelling") as bar:
+    with (
+        ReadAhead(reader.batches(batch_rows), read_ahead_depth(batch_rows, reader.n_columns)) as batches,
+        _Progress(reader, quiet, "labelling") as bar,
+    ):
         for batch in batches:
             for k, model in models.items():
                 labels, distances = pairwise_distances_argmin_min(batch, model.cluster_centers_)
@@ -292,7 +362,11 @@ def run(args):
 
     on_cluster = args.scheduler or args.workers
     # Reading starts now, while the estimator's modules load.
-    batches = None if on_cluster else ReadAhead(reader.batches(rows_per_batch), read_ahead_depth(rows_per_batch, reader.n_columns))
+    batches = (
+        None
+        if on_cluster
+        else ReadAhead(reader.batches(rows_per_batch), read_ahead_depth(rows_per_batch, reader.n_columns))
+    )
     try:
         from mervane_sklearn import StreamingKMeans
     except BaseException:
@@ -305,8 +379,9 @@ def run(args):
         from . import dask as on_dask
 
         with on_dask.connect(args.scheduler, args.workers) as client:
-            model = on_dask.summarize_files(reader.parts, model, columns=args.columns, header=args.header,
-                                            batch_rows=rows_per_batch, client=client)
+            model = on_dask.summarize_files(
+                reader.parts, model, columns=args.columns, header=args.header, batch_rows=rows_per_batch, client=client
+            )
         n_rows = round(model.coreset_weights_.sum()) if hasattr(model, "coreset_weights_") else 0
     else:
         n_rows = first_pass(reader, model, batches, args.quiet)
@@ -314,7 +389,9 @@ def run(args):
         raise InputError(f"{reader.label}: no data rows")
     n_points = len(model.coreset_weights_)
     if args.k[-1] > n_points:
-        raise InputError(f"--k {args.k[-1]} needs at least {args.k[-1]} distinct points; the coreset of {reader.label} has {n_points}")
+        raise InputError(
+            f"--k {args.k[-1]} needs at least {args.k[-1]} distinct points; the coreset of {reader.label} has {n_points}"
+        )
 
     # One copy of the estimator per k, each clustering the same coreset.
     models = {}
@@ -329,11 +406,21 @@ def run(args):
         if args.output:
             suffix = Path(args.output).suffix.lower()
             for k, m in models.items():
-                write_matrix(pending.new(per_k_path(args.output, k, several)), suffix, m.cluster_centers_, _selected_names(reader))
+                write_matrix(
+                    pending.new(per_k_path(args.output, k, several)),
+                    suffix,
+                    m.cluster_centers_,
+                    _selected_names(reader),
+                )
         if args.coreset:
             with open(pending.new(args.coreset), "wb") as f:
-                np.savez(f, points=model.coreset_points_, weights=model.coreset_weights_,
-                         means=model.coreset_means_, spreads=model.coreset_spread_)
+                np.savez(
+                    f,
+                    points=model.coreset_points_,
+                    weights=model.coreset_weights_,
+                    means=model.coreset_means_,
+                    spreads=model.coreset_spread_,
+                )
         if args.labels:
             suffix = Path(args.labels).suffix.lower()
             writers = {k: LabelWriter(pending.new(per_k_path(args.labels, k, several)), suffix, n_rows) for k in models}

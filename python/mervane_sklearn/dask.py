@@ -84,7 +84,9 @@ def _partitions(collection):
 
     if isinstance(collection, da.Array):
         if collection.ndim != 2:
-            raise ValueError(f"expected a two-dimensional dask array, one point per row; got {collection.ndim} dimensions")
+            raise ValueError(
+                f"expected a two-dimensional dask array, one point per row; got {collection.ndim} dimensions"
+            )
         return list(collection.rechunk({1: -1}).to_delayed().ravel())  # whole points in every partition
     dtypes = getattr(collection, "dtypes", None)
     if dtypes is None or not hasattr(collection, "to_delayed"):
@@ -144,7 +146,10 @@ def summarize(collection, estimator, *, client=None, timeout=None):
     fit = dask.delayed(fit_partition, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
     call = uuid.uuid4().hex  # keys of their own: a call never waits on, or cancels, another's tasks
-    tasks = [fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}") for i, (part, seed) in enumerate(zip(parts, seeds))]
+    tasks = [
+        fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}")
+        for i, (part, seed) in enumerate(zip(parts, seeds))
+    ]
     return merge(_run(tasks, client, timeout), estimator)
 
 
@@ -156,8 +161,10 @@ def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=1
     fit = dask.delayed(fit_file, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
     call = uuid.uuid4().hex
-    tasks = [fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
-             for i, (part, seed) in enumerate(zip(parts, seeds))]
+    tasks = [
+        fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
+        for i, (part, seed) in enumerate(zip(parts, seeds))
+    ]
     return merge(_run(tasks, client, timeout), estimator)
 
 
@@ -179,6 +186,10 @@ def connect(scheduler=None, workers=None):
         return
     # The scheduler serves HTTP even without the dashboard; port 0 takes a free port rather than
     # the usual one, which may be taken.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         yield client

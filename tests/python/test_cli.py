@@ -54,7 +54,12 @@ def write_npy(path, points, extra=False):
 INPUTS = {
     "npy": ("data.npy", write_npy, ["0", "2", "3"], []),
     "csv with header": ("data.csv", lambda p, x, extra=False: write_csv(p, x, extra=extra), ["x", "y", "z"], []),
-    "tsv without header": ("data.tsv", lambda p, x, extra=False: write_csv(p, x, "\t", header=None, extra=extra), ["1,2", "3"], ["--no-header"]),
+    "tsv without header": (
+        "data.tsv",
+        lambda p, x, extra=False: write_csv(p, x, "\t", header=None, extra=extra),
+        ["1,2", "3"],
+        ["--no-header"],
+    ),
     "parquet": ("data.parquet", write_parquet, ["x", "y", "z"], []),
 }
 
@@ -97,8 +102,24 @@ def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, 
         return reader
 
     monkeypatch.setattr(cli, "open_reader", counting_reader)
-    argv = [tmp_path / "data.csv", "--k", 5, 2, 3, "-o", tmp_path / "c.csv", "--coreset", tmp_path / "core.npz",
-            "--labels", tmp_path / "labels.npy", "--seed", 3, "--batch-size", 128, "-q"]
+    argv = [
+        tmp_path / "data.csv",
+        "--k",
+        5,
+        2,
+        3,
+        "-o",
+        tmp_path / "c.csv",
+        "--coreset",
+        tmp_path / "core.npz",
+        "--labels",
+        tmp_path / "labels.npy",
+        "--seed",
+        3,
+        "--batch-size",
+        128,
+        "-q",
+    ]
     code, out, err = run(argv, capsys)
     assert code == 0, err
     assert len(passes) == 2, "one pass for every k, one more for the labels"
@@ -129,7 +150,20 @@ def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, 
     assert (tmp_path / "c_elbow.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
     # The same seed on the same file gives the same centres, byte for byte.
-    argv2 = [tmp_path / "data.csv", "--k", 2, 3, 5, "-o", tmp_path / "again.csv", "--seed", 3, "--batch-size", 128, "-q"]
+    argv2 = [
+        tmp_path / "data.csv",
+        "--k",
+        2,
+        3,
+        5,
+        "-o",
+        tmp_path / "again.csv",
+        "--seed",
+        3,
+        "--batch-size",
+        128,
+        "-q",
+    ]
     assert run(argv2, capsys)[0] == 0
     assert (tmp_path / "again_k5.csv").read_bytes() == (tmp_path / "c_k5.csv").read_bytes()
 
@@ -195,10 +229,22 @@ PAST_FIRST_BATCH = ["--batch-size", "4"]
 BAD_INPUT = {
     "missing file": ("gone.csv", None, [], 1, "gone.csv: no such file"),
     "unknown suffix": ("data.xlsx", _text("1,2\n"), [], 1, "unknown input type '.xlsx'"),
-    "non-numeric cell": ("data.csv", _text("a,b\n1,2\n3,x\n5,6\n"), [], 1, "line 3, column 2 ('b'): 'x' is not a number"),
+    "non-numeric cell": (
+        "data.csv",
+        _text("a,b\n1,2\n3,x\n5,6\n"),
+        [],
+        1,
+        "line 3, column 2 ('b'): 'x' is not a number",
+    ),
     "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 2: '' is not a number"),
     "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 1: nan is not a finite number"),
-    "infinite value in npy": ("data.npy", _npy(np.array([[1.0, 2.0], [3.0, np.inf]])), [], 1, "row 2, column 2: inf is not a finite number"),
+    "infinite value in npy": (
+        "data.npy",
+        _npy(np.array([[1.0, 2.0], [3.0, np.inf]])),
+        [],
+        1,
+        "row 2, column 2: inf is not a finite number",
+    ),
     "ragged csv": ("data.csv", _text("1,2,3\n4,5,6\n7,8\n"), [], 1, "line 3 has 2 fields where the first row has 3"),
     "empty csv": ("data.csv", _text(""), [], 1, "data.csv: the file is empty"),
     "header only": ("data.csv", _text("a,b\n"), [], 1, "data.csv: no data rows"),
@@ -208,21 +254,58 @@ BAD_INPUT = {
     "not an npy file": ("data.npy", _text("hello"), [], 1, "data.npy: not a readable .npy array"),
     "empty npy file": ("data.npy", _text(""), [], 1, "data.npy: not a readable .npy array"),
     "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 1 ('a'): missing value"),
-    "parquet column of words": ("data.parquet", _parquet_with_words, [], 1, "column 2 ('name') holds string, not numbers"),
+    "parquet column of words": (
+        "data.parquet",
+        _parquet_with_words,
+        [],
+        1,
+        "column 2 ('name') holds string, not numbers",
+    ),
     # Batches of 4 rows: each bad cell lies in a later batch, where its place counts the rows before.
-    "npy, later batch": ("data.npy", _npy(_past_first_batch(np.arange(20.0).reshape(10, 2), (6, 1), np.inf)), PAST_FIRST_BATCH, 1,
-                         "data.npy: row 7, column 2: inf is not a finite number"),
-    "non-numeric cell, later batch": ("data.csv", _text_with_bad_line(10, "9,x"), PAST_FIRST_BATCH, 1,
-                                      "data.csv: line 10, column 2 ('b'): 'x' is not a number"),
-    "NaN cell, later batch": ("data.tsv", _text_with_bad_line(11, "nan,1", header=False, delimiter="\t"), PAST_FIRST_BATCH, 1,
-                              "data.tsv: line 11, column 1: nan is not a finite number"),
-    "parquet missing value, later batch": ("data.parquet", _parquet(a=[1.0, 2, 3, 4, 5, 6, None, 8], b=np.arange(8.0)), PAST_FIRST_BATCH, 1,
-                                           "data.parquet: row 7, column 1 ('a'): missing value"),
-    "parquet infinite value, later batch": ("data.parquet", _parquet(a=np.arange(8.0), b=_past_first_batch(np.arange(8.0), 5, -np.inf)),
-                                            PAST_FIRST_BATCH, 1, "data.parquet: row 6, column 2 ('b'): -inf is not a finite number"),
+    "npy, later batch": (
+        "data.npy",
+        _npy(_past_first_batch(np.arange(20.0).reshape(10, 2), (6, 1), np.inf)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.npy: row 7, column 2: inf is not a finite number",
+    ),
+    "non-numeric cell, later batch": (
+        "data.csv",
+        _text_with_bad_line(10, "9,x"),
+        PAST_FIRST_BATCH,
+        1,
+        "data.csv: line 10, column 2 ('b'): 'x' is not a number",
+    ),
+    "NaN cell, later batch": (
+        "data.tsv",
+        _text_with_bad_line(11, "nan,1", header=False, delimiter="\t"),
+        PAST_FIRST_BATCH,
+        1,
+        "data.tsv: line 11, column 1: nan is not a finite number",
+    ),
+    "parquet missing value, later batch": (
+        "data.parquet",
+        _parquet(a=[1.0, 2, 3, 4, 5, 6, None, 8], b=np.arange(8.0)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.parquet: row 7, column 1 ('a'): missing value",
+    ),
+    "parquet infinite value, later batch": (
+        "data.parquet",
+        _parquet(a=np.arange(8.0), b=_past_first_batch(np.arange(8.0), 5, -np.inf)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.parquet: row 6, column 2 ('b'): -inf is not a finite number",
+    ),
     "unknown column": ("data.csv", _text(GOOD_CSV), ["--columns", "c"], 1, "no column 'c' (its columns are a, b)"),
     "column index out of range": ("data.csv", _text(GOOD_CSV), ["--columns", "2"], 1, "column index 2 out of range"),
-    "more clusters than points": ("data.csv", _text(GOOD_CSV), ["--k", "9"], 1, "--k 9 needs at least 9 distinct points"),
+    "more clusters than points": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "9"],
+        1,
+        "--k 9 needs at least 9 distinct points",
+    ),
     "unknown output suffix": ("data.csv", _text(GOOD_CSV), ["-o", "centres.txt"], 1, "unknown output type '.txt'"),
     "output in a missing directory": ("data.csv", _text(GOOD_CSV), ["-o", "nowhere/c.npy"], 1, "no such directory"),
     "k of 0": ("data.csv", _text(GOOD_CSV), ["--k", "0"], 2, "must be at least 1"),
@@ -264,11 +347,28 @@ def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
 
 def test_python_dash_m_runs_the_command(tmp_path):
     np.save(tmp_path / "data.npy", np.arange(40.0).reshape(20, 2))
-    ok = subprocess.run([sys.executable, "-m", "mervane_sklearn", str(tmp_path / "data.npy"), "--k", "2", "-q", "-o", str(tmp_path / "c.npy")],
-                        capture_output=True, text=True)
+    ok = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mervane_sklearn",
+            str(tmp_path / "data.npy"),
+            "--k",
+            "2",
+            "-q",
+            "-o",
+            str(tmp_path / "c.npy"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert ok.returncode == 0, ok.stderr
     assert np.load(tmp_path / "c.npy").shape == (2, 2)
-    bad = subprocess.run([sys.executable, "-m", "mervane_sklearn", str(tmp_path / "gone.npy"), "--k", "2"], capture_output=True, text=True)
+    bad = subprocess.run(
+        [sys.executable, "-m", "mervane_sklearn", str(tmp_path / "gone.npy"), "--k", "2"],
+        capture_output=True,
+        text=True,
+    )
     assert bad.returncode == 1 and bad.stderr.startswith("mervane-cluster: ") and "Traceback" not in bad.stderr
 
 
@@ -282,8 +382,19 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
         raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
 
     monkeypatch.setattr(cli, "draw_elbow", disk_full)
-    argv = [tmp_path / "data.npy", "--k", 2, 3, "-o", tmp_path / "c.npy", "--coreset", tmp_path / "core.npz",
-            "--labels", tmp_path / "labels.csv", "-q"]
+    argv = [
+        tmp_path / "data.npy",
+        "--k",
+        2,
+        3,
+        "-o",
+        tmp_path / "c.npy",
+        "--coreset",
+        tmp_path / "core.npz",
+        "--labels",
+        tmp_path / "labels.csv",
+        "-q",
+    ]
     code, out, err = run(argv, capsys)
     assert code == 1 and err == f"mervane-cluster: {tmp_path / 'c_elbow.png'}: No space left on device\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c_k2.npy", "data.npy"]
@@ -293,7 +404,9 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
 @pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
 def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
     (tmp_path / "data.csv").write_text(content)
-    code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)  # no -q: the bar is wanted
+    code, out, err = run(
+        [tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys
+    )  # no -q: the bar is wanted
     assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
 
 

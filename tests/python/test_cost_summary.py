@@ -29,7 +29,7 @@ def test_the_estimate_and_the_bound_hold_the_fitted_centres_cost_between_them():
     w = np.random.default_rng(5).uniform(0.5, 3.0, len(X))
     est = StreamingKMeans(12, coreset_size=300, n_init=3, random_state=0)
     for at in range(0, len(X), 5000):
-        est.partial_fit(X[at:at + 5000], sample_weight=w[at:at + 5000])
+        est.partial_fit(X[at : at + 5000], sample_weight=w[at : at + 5000])
     true = cost(X, est.cluster_centers_, w)
     # Seeded: the figures are fixed. A sample of 300 estimates within a few percent here (the
     # benchmark measures it over real streams); the bound is certified and, with leaves that
@@ -73,8 +73,9 @@ def test_the_summary_arrays_describe_the_stream():
     assert np.isin(summary.points.view([("", float)] * 4), X.view([("", float)] * 4)).all()
     np.testing.assert_allclose(summary.weights.sum(), w.sum(), rtol=1e-12)
     np.testing.assert_allclose(summary.weights @ summary.means, w @ X, rtol=1e-12)
-    np.testing.assert_allclose(summary.weights @ (summary.means**2).sum(1) + summary.spreads.sum(),
-                               w @ (X**2).sum(1), rtol=1e-11)
+    np.testing.assert_allclose(
+        summary.weights @ (summary.means**2).sum(1) + summary.spreads.sum(), w @ (X**2).sum(1), rtol=1e-11
+    )
     points, weights = coreset.points()
     np.testing.assert_array_equal(points, summary.points)
     np.testing.assert_array_equal(weights, summary.weights)

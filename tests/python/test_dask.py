@@ -23,7 +23,9 @@ from mervane_sklearn.dask import summarize  # noqa: E402
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "dask_merge.py"
 # Dask warns when making the workers' scratch directories takes over a second, which a loaded
 # machine may well do; that says nothing about the merge, so it is no error here. Other warnings are.
-pytestmark = pytest.mark.filterwarnings("ignore:Creating scratch directories is taking a surprisingly long time:UserWarning")
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Creating scratch directories is taking a surprisingly long time:UserWarning"
+)
 
 # Seconds to wait for the workers: the work takes a second or two, so reaching this means the
 # cluster is stuck, and the test fails instead of hanging the run.
@@ -34,8 +36,12 @@ TIMEOUT = 120
 def client():
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0") as cluster, \
-            Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         yield client
 
 
@@ -72,7 +78,9 @@ def test_partitions_of_very_unequal_size_merge_by_weight(client):
     # The fixture bites: both summaries' points pooled without their weights, as a merge that
     # counted every partition alike would pool them, do pay for it.
     per_part = [StreamingKMeans(k, coreset_size=200, random_state=4).fit(part) for part in (small, large)]
-    unweighted = KMeans(k, n_init=10, random_state=0).fit(np.vstack([m.coreset_points_ for m in per_part])).cluster_centers_
+    unweighted = (
+        KMeans(k, n_init=10, random_state=0).fit(np.vstack([m.coreset_points_ for m in per_part])).cluster_centers_
+    )
     assert cost(data, unweighted) / full > 1.1
     # Seeded, the same collection gives the same result.
     again = summarize(x, template, client=client, timeout=TIMEOUT)
@@ -85,9 +93,13 @@ def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
     sizes = [3_000, 0, 500, 6_500]
     for i, n in enumerate(sizes):
         points = centres[rng.integers(3, size=n)] + rng.normal(size=(n, 2))
-        pq.write_table(pa.table({"name": [f"r{j}" for j in range(n)], "x": points[:, 0], "y": points[:, 1]},
-                                schema=pa.schema([("name", pa.string()), ("x", pa.float64()), ("y", pa.float64())])),
-                       tmp_path / f"part{i}.parquet")
+        pq.write_table(
+            pa.table(
+                {"name": [f"r{j}" for j in range(n)], "x": points[:, 0], "y": points[:, 1]},
+                schema=pa.schema([("name", pa.string()), ("x", pa.float64()), ("y", pa.float64())]),
+            ),
+            tmp_path / f"part{i}.parquet",
+        )
     frame = dd.read_parquet(tmp_path, columns=["x", "y"])
     assert frame.npartitions == len(sizes)
 
@@ -96,7 +108,9 @@ def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
     assert merged.coreset_weights_.sum() == pytest.approx(sum(sizes))
     gaps = np.linalg.norm(centres[:, None] - merged.cluster_centers_[None], axis=2).min(1)
     assert (gaps < 0.5).all(), gaps
-    with pytest.raises(ValueError, match=r"columns name hold no numbers; select numeric ones, e.g. frame\[\['x', 'y'\]\]"):
+    with pytest.raises(
+        ValueError, match=r"columns name hold no numbers; select numeric ones, e.g. frame\[\['x', 'y'\]\]"
+    ):
         summarize(dd.read_parquet(tmp_path), StreamingKMeans(3), client=client)
 
 
@@ -117,7 +131,9 @@ def parquet_dir(tmp_path):
     (tmp_path / "parts").mkdir()
     for i, n in enumerate([100, 200, 400, 800, 1600, 800, 400, 100]):
         points = centres[rng.integers(3, size=n)] + 0.3 * rng.normal(size=(n, 3))
-        pq.write_table(pa.table({"x": points[:, 0], "y": points[:, 1], "z": points[:, 2]}), tmp_path / "parts" / f"p{i}.parquet")
+        pq.write_table(
+            pa.table({"x": points[:, 0], "y": points[:, 1], "z": points[:, 2]}), tmp_path / "parts" / f"p{i}.parquet"
+        )
     return tmp_path
 
 
@@ -137,10 +153,25 @@ def test_the_command_on_a_cluster_runs_a_task_per_file_and_matches_one_process(c
 
 
 def test_a_failing_task_is_one_clear_error_and_nothing_is_written(client, parquet_dir, capsys):
-    pq.write_table(pa.table({"x": [1.0, 2.0, 3.0], "y": [1.0, None, 3.0], "z": [1.0, 2.0, 3.0]}), parquet_dir / "parts" / "p9.parquet")
+    pq.write_table(
+        pa.table({"x": [1.0, 2.0, 3.0], "y": [1.0, None, 3.0], "z": [1.0, 2.0, 3.0]}),
+        parquet_dir / "parts" / "p9.parquet",
+    )
     before = sorted(p.name for p in parquet_dir.iterdir())
-    code, out, err = run([parquet_dir / "parts", "--k", 3, "--scheduler", client.scheduler.address, "-o", parquet_dir / "c.npy",
-                          "--coreset", parquet_dir / "c.npz"], capsys)
+    code, out, err = run(
+        [
+            parquet_dir / "parts",
+            "--k",
+            3,
+            "--scheduler",
+            client.scheduler.address,
+            "-o",
+            parquet_dir / "c.npy",
+            "--coreset",
+            parquet_dir / "c.npz",
+        ],
+        capsys,
+    )
     assert code == 1 and out == ""
     assert err == f"mervane-cluster: {parquet_dir / 'parts' / 'p9.parquet'}: row 2, column 2 ('y'): missing value\n"
     assert sorted(p.name for p in parquet_dir.iterdir()) == before
@@ -153,7 +184,22 @@ def run(argv, capsys):
 
 
 def test_the_example_runs_on_the_cluster(client):
-    done = subprocess.run([sys.executable, str(EXAMPLE), "--scheduler", client.scheduler.address, "--points", "20000", "--partitions", "4",
-                           "--ratio", "10"], capture_output=True, text=True, timeout=TIMEOUT)
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(EXAMPLE),
+            "--scheduler",
+            client.scheduler.address,
+            "--points",
+            "20000",
+            "--partitions",
+            "4",
+            "--ratio",
+            "10",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
     assert done.returncode == 0, done.stderr
     assert "8 of 8 true centres" in done.stdout

@@ -29,9 +29,13 @@ V4 = np.array([0.5, -1.25, 3.0, 1e-300])
         pytest.param(np.empty((0, 3)), 0, np.empty((0, 0)), id="no-points"),
     ],
 )
-def test_orientation_and_conversion_leave_the_callers_array_unchanged(store, assert_same_rows, matrix, n_points, expected):
+def test_orientation_and_conversion_leave_the_callers_array_unchanged(
+    store, assert_same_rows, matrix, n_points, expected
+):
     before = copy.deepcopy(matrix)
-    layout = (matrix.dtype, matrix.shape, matrix.strides, matrix.flags.writeable) if isinstance(matrix, np.ndarray) else None
+    layout = (
+        (matrix.dtype, matrix.shape, matrix.strides, matrix.flags.writeable) if isinstance(matrix, np.ndarray) else None
+    )
     store.insertVectors(matrix, n_points)
 
     assert_same_rows(store.getRepresentatives(), expected)
@@ -65,21 +69,49 @@ COUNT_MESSAGE = "The provided matrix has no dimension agreeing with the provided
 @pytest.mark.parametrize(
     "preload, args, kwargs, error, message",
     [
-        pytest.param(A53, (np.ones((2, 5)), 5), {}, RuntimeError,
-                     "Cannot add a point with this dimension (2) when the first point had a different dimension (3)",
-                     id="narrower-columns"),
-        pytest.param(A53, (np.ones((6, 4)), 6), {}, RuntimeError,
-                     "Cannot add a point with this dimension (4) when the first point had a different dimension (3)",
-                     id="wider-rows"),
+        pytest.param(
+            A53,
+            (np.ones((2, 5)), 5),
+            {},
+            RuntimeError,
+            "Cannot add a point with this dimension (2) when the first point had a different dimension (3)",
+            id="narrower-columns",
+        ),
+        pytest.param(
+            A53,
+            (np.ones((6, 4)), 6),
+            {},
+            RuntimeError,
+            "Cannot add a point with this dimension (4) when the first point had a different dimension (3)",
+            id="wider-rows",
+        ),
         pytest.param(A53, (np.ones((3, 5)), 4), {}, RuntimeError, COUNT_MESSAGE, id="count-matches-neither"),
         pytest.param(A53, (np.ones((5, 3)), 0), {}, RuntimeError, COUNT_MESSAGE, id="count-zero"),
         pytest.param(A53, (np.ones((5, 3)), 2**32 - 1), {}, RuntimeError, COUNT_MESSAGE, id="count-largest"),
-        pytest.param(A53, (nan_inf_matrix(), 5), {}, ValueError,
-                     "Matrix contains 3 NaN or infinite values. Please fix them.", id="non-finite"),
-        pytest.param(None, (nan_inf_matrix(), 5), {}, ValueError,
-                     "Matrix contains 3 NaN or infinite values. Please fix them.", id="non-finite-first"),
-        pytest.param(None, (np.empty((3, 0)), 3), {}, RuntimeError, "Cannot add a point of 0 dimension",
-                     id="zero-dimension-first"),
+        pytest.param(
+            A53,
+            (nan_inf_matrix(), 5),
+            {},
+            ValueError,
+            "Matrix contains 3 NaN or infinite values. Please fix them.",
+            id="non-finite",
+        ),
+        pytest.param(
+            None,
+            (nan_inf_matrix(), 5),
+            {},
+            ValueError,
+            "Matrix contains 3 NaN or infinite values. Please fix them.",
+            id="non-finite-first",
+        ),
+        pytest.param(
+            None,
+            (np.empty((3, 0)), 3),
+            {},
+            RuntimeError,
+            "Cannot add a point of 0 dimension",
+            id="zero-dimension-first",
+        ),
         pytest.param(A53, (np.ones((2, 2, 3)), 2), {}, TypeError, None, id="three-dimensional"),
         pytest.param(A53, (np.float64(5.0), 1), {}, TypeError, None, id="zero-dimensional"),
         pytest.param(A53, ([[1, 2, 3], [4, 5]], 2), {}, TypeError, None, id="ragged-lists"),

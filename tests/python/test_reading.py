@@ -44,7 +44,9 @@ def write_csv(path, points, lines_before=(), delimiter=","):
 
 
 @pytest.mark.parametrize("rows", [1, 333, ROWS, 5_000])
-def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(table, tmp_path, small_blocks, rows, monkeypatch):
+def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(
+    table, tmp_path, small_blocks, rows, monkeypatch
+):
     write_csv(tmp_path / "t.csv", table, lines_before=["", ""])  # blank lines before the header are skipped
     # A clean file never takes the slow path, which would give the same rows ten times slower.
     monkeypatch.setattr(_reading.CsvReader, "_slow_batches", lambda *a: pytest.fail("slow path taken on a clean file"))
@@ -90,18 +92,25 @@ def test_what_python_reads_and_pyarrow_does_not_is_read_all_the_same(table, tmp_
 
 
 def test_text_columns_without_columns_name_the_numeric_ones(tmp_path):
-    (tmp_path / "airports.csv").write_text("iata,name,latitude,longitude\n00M,Thigpen,31.95,-89.23\n00R,Livingston,30.68,-95.01\n")
+    (tmp_path / "airports.csv").write_text(
+        "iata,name,latitude,longitude\n00M,Thigpen,31.95,-89.23\n00R,Livingston,30.68,-95.01\n"
+    )
     with pytest.raises(InputError) as refused:
         open_input(tmp_path / "airports.csv")
-    assert str(refused.value) == (f"{tmp_path / 'airports.csv'}: column 1 ('iata') holds text ('00M' on line 2); "
-                                  "the numeric columns are latitude, longitude: pick them with --columns latitude longitude")
+    assert str(refused.value) == (
+        f"{tmp_path / 'airports.csv'}: column 1 ('iata') holds text ('00M' on line 2); "
+        "the numeric columns are latitude, longitude: pick them with --columns latitude longitude"
+    )
     reader = open_input(tmp_path / "airports.csv", ["latitude", "longitude"])
     np.testing.assert_array_equal(read_all(reader, 10), [[31.95, -89.23], [30.68, -95.01]])
 
 
 def test_parquet_with_text_columns_names_the_numeric_ones(tmp_path):
     pq.write_table(pa.table({"name": ["a", "b"], "x": [1.0, 2.0], "n": [1, 2]}), tmp_path / "t.parquet")
-    with pytest.raises(InputError, match=r"column 1 \('name'\) holds string, not numbers; the numeric columns are x, n: pick them with --columns x n"):
+    with pytest.raises(
+        InputError,
+        match=r"column 1 \('name'\) holds string, not numbers; the numeric columns are x, n: pick them with --columns x n",
+    ):
         open_input(tmp_path / "t.parquet")
 
 
@@ -128,8 +137,11 @@ def write_formats(directory, table, parts):
 def test_many_files_are_one_stream_in_order(fmt, given, table, tmp_path):
     write_formats(tmp_path, table, parts=7)
     directory = tmp_path / fmt
-    inputs = {"directory": [directory], "glob": [str(directory / f"part-*.{fmt}")],
-              "paths": sorted(directory.iterdir())}[given]
+    inputs = {
+        "directory": [directory],
+        "glob": [str(directory / f"part-*.{fmt}")],
+        "paths": sorted(directory.iterdir()),
+    }[given]
     reader = open_input(inputs)
     assert len(reader.parts) == 7
     np.testing.assert_array_equal(read_all(reader, 250), table)  # batches cross the files' borders
@@ -150,13 +162,27 @@ def test_hive_partition_keys_are_columns_only_when_named(table, tmp_path):
     np.testing.assert_array_equal(got[:, 0], np.repeat([2019.0, 2020.0], [ROWS // 2, ROWS // 2]))
 
 
-@pytest.mark.parametrize("case, make, message", [
-    ("mixed formats", lambda d: (np.save(d / "a.npy", np.ones((2, 2))), (d / "b.csv").write_text("1,2\n")), "mixes file types (.csv, .npy)"),
-    ("other columns", lambda d: ((d / "a.csv").write_text("x,y\n1,2\n"), (d / "b.csv").write_text("x,z\n1,2\n")),
-     "b.csv: its columns (x, z) are not those of"),
-    ("bad last file", lambda d: ((d / "a.csv").write_text("x,y\n1,2\n"), (d / "b.csv").write_text("")), "b.csv: the file is empty"),
-    ("empty directory", lambda d: (d / "notes.txt").write_text("hello"), "holds no .npy, .csv"),
-])
+@pytest.mark.parametrize(
+    "case, make, message",
+    [
+        (
+            "mixed formats",
+            lambda d: (np.save(d / "a.npy", np.ones((2, 2))), (d / "b.csv").write_text("1,2\n")),
+            "mixes file types (.csv, .npy)",
+        ),
+        (
+            "other columns",
+            lambda d: ((d / "a.csv").write_text("x,y\n1,2\n"), (d / "b.csv").write_text("x,z\n1,2\n")),
+            "b.csv: its columns (x, z) are not those of",
+        ),
+        (
+            "bad last file",
+            lambda d: ((d / "a.csv").write_text("x,y\n1,2\n"), (d / "b.csv").write_text("")),
+            "b.csv: the file is empty",
+        ),
+        ("empty directory", lambda d: (d / "notes.txt").write_text("hello"), "holds no .npy, .csv"),
+    ],
+)
 def test_an_input_of_many_files_is_checked_whole_before_reading(case, make, message, tmp_path):
     make(tmp_path)
     with pytest.raises(InputError, match=message.replace("(", r"\(").replace(")", r"\)").replace(".", r"\.")):

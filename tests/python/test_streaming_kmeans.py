@@ -18,8 +18,10 @@ EXPECTED_FAILED_CHECKS = {
 }
 
 
-@parametrize_with_checks([StreamingKMeans(n_clusters=3, coreset_size=50, n_init=2, random_state=0)],
-                         expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
+@parametrize_with_checks(
+    [StreamingKMeans(n_clusters=3, coreset_size=50, n_init=2, random_state=0)],
+    expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS,
+)
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)
 
@@ -40,7 +42,7 @@ def kmeans_cost(X, centres):
 
 def stream(est, X, batch=2000):
     for at in range(0, len(X), batch):
-        est.partial_fit(X[at:at + batch])
+        est.partial_fit(X[at : at + batch])
     return est
 
 
@@ -75,7 +77,7 @@ def test_a_coreset_of_fewer_distinct_rows_than_clusters_is_clustered_as_kmeans_w
     X = np.repeat(np.array([[0.0, 0.0], [5.0, 0.0], [0.0, 5.0]]), 40, axis=0)
     est = StreamingKMeans(4, coreset_size=10, buffer_factor=1, init="tree", random_state=0)
     for at in range(0, len(X), 10):
-        est.partial_fit(X[at:at + 10])
+        est.partial_fit(X[at : at + 10])
     assert len(est.coreset_means_) >= 4
     with pytest.warns(ConvergenceWarning, match="distinct clusters"):
         centres = est.cluster_centers_
@@ -238,10 +240,14 @@ REFUSED = {
 }
 
 
-@pytest.mark.parametrize("call, batch, weights, match", [
-    pytest.param(call, batch, weights, match, id=f"{call}: {name}")
-    for name, (where, batch, weights, match) in REFUSED.items() for call in sorted(where)
-])
+@pytest.mark.parametrize(
+    "call, batch, weights, match",
+    [
+        pytest.param(call, batch, weights, match, id=f"{call}: {name}")
+        for name, (where, batch, weights, match) in REFUSED.items()
+        for call in sorted(where)
+    ],
+)
 def test_a_refused_call_leaves_the_estimator_as_it_was(call, batch, weights, match):
     # A RandomState as seed: building a fresh coreset draws from it, and a refused call must not.
     est = StreamingKMeans(2, coreset_size=20, n_init=1, random_state=np.random.RandomState(0))

@@ -21,7 +21,7 @@ def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy()
     tracemalloc.start()
     try:
         for at in range(0, len(X), 20_000):
-            batch = X[at:at + 20_000]
+            batch = X[at : at + 20_000]
             tracemalloc.reset_peak()
             a.partial_fit(batch)
             # A float64 copy of the batch alone would take 2.56 MB; NumPy reports its buffers to
@@ -104,16 +104,20 @@ class RecordingKMeans(KMeans):
         return super().fit(X, y, sample_weight=sample_weight)
 
 
-@pytest.mark.parametrize(("coreset_size", "k", "d", "init", "n_init"), [
-    (1000, 16, 3, "k-means++", 30),   # small and low-dimensional: thirty
-    (1000, 20, 16, "k-means++", 10),  # the default case: ten restarts
-    (2000, 100, 16, "k-means++", 10),
-    (5000, 200, 10, "k-means++", 10),  # 10^7 x 1: exactly the budget of ten
-    (5000, 200, 20, "tree", 5),
-    (4000, 1000, 64, "tree", 1),      # large k: one, from the tree
-])
-def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_its_size(monkeypatch, coreset_size, k,
-                                                                                        d, init, n_init):
+@pytest.mark.parametrize(
+    ("coreset_size", "k", "d", "init", "n_init"),
+    [
+        (1000, 16, 3, "k-means++", 30),  # small and low-dimensional: thirty
+        (1000, 20, 16, "k-means++", 10),  # the default case: ten restarts
+        (2000, 100, 16, "k-means++", 10),
+        (5000, 200, 10, "k-means++", 10),  # 10^7 x 1: exactly the budget of ten
+        (5000, 200, 20, "tree", 5),
+        (4000, 1000, 64, "tree", 1),  # large k: one, from the tree
+    ],
+)
+def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_its_size(
+    monkeypatch, coreset_size, k, d, init, n_init
+):
     monkeypatch.setattr(_kmeans, "KMeans", RecordingKMeans)
     RecordingKMeans.calls = []
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
@@ -125,9 +129,16 @@ def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_it
     assert pools and all(n == 1 for n in pools.values()), pools
 
 
-@pytest.mark.parametrize(("buffer_factor", "d", "engine_factor"), [
-    ("auto", 2, 32), ("auto", 5, 25), ("auto", 16, 8), ("auto", 300, 8), (3, 2, 3),
-])
+@pytest.mark.parametrize(
+    ("buffer_factor", "d", "engine_factor"),
+    [
+        ("auto", 2, 32),
+        ("auto", 5, 25),
+        ("auto", 16, 8),
+        ("auto", 300, 8),
+        (3, 2, 3),
+    ],
+)
 def test_the_buffer_grows_in_few_dimensions_unless_given(buffer_factor, d, engine_factor):
     est = StreamingKMeans(2, coreset_size=20, buffer_factor=buffer_factor).partial_fit(np.ones((4, d)))
     assert est._coreset.buffer_factor == engine_factor
@@ -154,7 +165,7 @@ def test_any_number_of_engine_threads_gives_the_same_bits():
             assert info == ([limit] if limit else info) and info
             est = StreamingKMeans(5, coreset_size=300, random_state=9)
             for at in range(0, len(X), 7_000):
-                est.partial_fit(X[at:at + 7_000])
+                est.partial_fit(X[at : at + 7_000])
                 if at == 35_000:
                     est.cluster_centers_  # a read while reductions may be pending
             images.append((est._coreset.__getstate__(), est.cluster_centers_.tobytes()))

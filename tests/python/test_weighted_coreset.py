@@ -15,7 +15,7 @@ def test_points_summarise_the_stream_by_weight(rows):
     weights = np.arange(len(rows)) % 3 + 0.5
     c = WeightedCoreset(100, n_buckets=4, random_state=0)
     for at in range(0, len(rows), 700):
-        assert c.insert(rows[at:at + 700], weights[at:at + 700]) is c
+        assert c.insert(rows[at : at + 700], weights[at : at + 700]) is c
     points, w = c.points()
     assert points.shape == (100, 4) and w.shape == (100,)
     assert c.total_weight == pytest.approx(weights.sum()) and w.sum() == pytest.approx(weights.sum())
