@@ -148,7 +148,7 @@ def summarize(collection, estimator, *, client=None, timeout=None):
     call = uuid.uuid4().hex  # keys of their own: a call never waits on, or cancels, another's tasks
     tasks = [
         fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}")
-        for i, (part, seed) in enumerate(zip(parts, seeds))
+        for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
     ]
     return merge(_run(tasks, client, timeout), estimator)
 
@@ -163,7 +163,7 @@ def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=1
     call = uuid.uuid4().hex
     tasks = [
         fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
-        for i, (part, seed) in enumerate(zip(parts, seeds))
+        for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
     ]
     return merge(_run(tasks, client, timeout), estimator)
 

@@ -141,7 +141,7 @@ def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, 
     assert_found(np.loadtxt(tmp_path / "c_k3.csv", delimiter=",", skiprows=1))
     # The labels of k=3 are the blobs, up to the clusters' numbering.
     labels = np.load(tmp_path / "labels_k3.npy")
-    assert len({(t, l) for t, l in zip(truth, labels)}) == 3
+    assert len({(t, label) for t, label in zip(truth, labels, strict=True)}) == 3
 
     core = np.load(tmp_path / "core.npz")
     assert core["points"].shape[1] == 3 and core["points"].shape == core["means"].shape
@@ -174,7 +174,7 @@ def test_labels_as_text_one_per_row(blobs, tmp_path, capsys):
     code, _, err = run(argv, capsys)
     assert code == 0, err
     labels = np.loadtxt(tmp_path / "labels.txt", dtype=int)
-    assert labels.shape == (N_ROWS,) and len({(t, l) for t, l in zip(blobs[1], labels)}) == 3
+    assert labels.shape == (N_ROWS,) and len({(t, label) for t, label in zip(blobs[1], labels, strict=True)}) == 3
 
 
 def _text(content):

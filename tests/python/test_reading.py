@@ -109,7 +109,8 @@ def test_parquet_with_text_columns_names_the_numeric_ones(tmp_path):
     pq.write_table(pa.table({"name": ["a", "b"], "x": [1.0, 2.0], "n": [1, 2]}), tmp_path / "t.parquet")
     with pytest.raises(
         InputError,
-        match=r"column 1 \('name'\) holds string, not numbers; the numeric columns are x, n: pick them with --columns x n",
+        match=r"column 1 \('name'\) holds string, not numbers; "
+        r"the numeric columns are x, n: pick them with --columns x n",
     ):
         open_input(tmp_path / "t.parquet")
 
@@ -120,7 +121,7 @@ def write_formats(directory, table, parts):
     frames = [pa.table({"x": p[:, 0], "y": p[:, 1], "z": p[:, 2]}) for p in pieces]
     for fmt in ("csv", "parquet", "feather", "npy"):
         (directory / fmt).mkdir()
-        for i, (piece, frame) in enumerate(zip(pieces, frames)):
+        for i, (piece, frame) in enumerate(zip(pieces, frames, strict=True)):
             path = directory / fmt / f"part-{i:02d}.{fmt}"
             if fmt == "csv":
                 pacsv.write_csv(frame, path)
@@ -149,7 +150,7 @@ def test_many_files_are_one_stream_in_order(fmt, given, table, tmp_path):
 
 
 def test_hive_partition_keys_are_columns_only_when_named(table, tmp_path):
-    for year, piece in zip((2019, 2020), np.array_split(table, 2)):
+    for year, piece in zip((2019, 2020), np.array_split(table, 2), strict=True):
         (tmp_path / f"year={year}").mkdir()
         pq.write_table(pa.table({"x": piece[:, 0], "y": piece[:, 1]}), tmp_path / f"year={year}" / "part.parquet")
     plain = open_input(tmp_path)

@@ -82,7 +82,7 @@ def test_well_separated_clusters_are_all_represented(rng):
     # Losing a cluster in any of the store's few dozen reductions is less likely than 1e-40.
     sizes = [10, 240, 250, 250, 250]
     centres = 1000.0 * np.array([[0, 0], [1, 0], [0, 1], [1, 1], [2, 2]])
-    points = np.vstack([c + rng.normal(scale=0.5, size=(s, 2)) for c, s in zip(centres, sizes)])
+    points = np.vstack([c + rng.normal(scale=0.5, size=(s, 2)) for c, s in zip(centres, sizes, strict=True)])
     order = rng.permutation(len(points))
     store = mervane.ClusteredPoints(3, 20)
     for batch in np.array_split(points[order], 10):

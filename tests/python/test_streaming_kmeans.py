@@ -90,7 +90,7 @@ def test_a_pickled_estimator_continues_the_stream_exactly(random_state):
     X = unequal_mixture(9000, seed=3)
     est = StreamingKMeans(5, coreset_size=150, n_init=2, random_state=random_state)
     stream(est, X[:4000])
-    est.cluster_centers_  # reading mid-stream changes nothing either
+    est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing either)
     copy = pickle.loads(pickle.dumps(est))
     stream(est, X[4000:])
     stream(copy, X[4000:])

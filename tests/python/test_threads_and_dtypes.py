@@ -122,7 +122,7 @@ def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_it
     RecordingKMeans.calls = []
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
     est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0).partial_fit(X)
-    est.cluster_centers_
+    est.cluster_centers_  # noqa: B018  (clusters now)
     assert len(RecordingKMeans.calls) == 1
     start, restarts, pools = RecordingKMeans.calls[0]
     assert (start, restarts) == (init, n_init)
@@ -167,7 +167,7 @@ def test_any_number_of_engine_threads_gives_the_same_bits():
             for at in range(0, len(X), 7_000):
                 est.partial_fit(X[at : at + 7_000])
                 if at == 35_000:
-                    est.cluster_centers_  # a read while reductions may be pending
+                    est.cluster_centers_  # noqa: B018  (a read while reductions may be pending)
             images.append((est._coreset.__getstate__(), est.cluster_centers_.tobytes()))
     assert all(image == images[0] for image in images[1:])
 

@@ -32,7 +32,7 @@ def test_pickling_keeps_the_random_stream(rows):
     b = pickle.loads(pickle.dumps(a))
     a.insert(rows[2000:])
     b.insert(rows[2000:])
-    for x, y in zip(a.points(), b.points()):
+    for x, y in zip(a.points(), b.points(), strict=True):
         np.testing.assert_array_equal(x, y)
     c = WeightedCoreset(50).merge(a).merge(b)
     assert c.total_weight == pytest.approx(2 * len(rows))
