@@ -1,7 +1,5 @@
 """Reading files for the command and the Dask module: the fast path and the one that locates
-faults agree, several files make one stream, reading ahead on a thread loses and hides nothing."""
-
-import threading
+faults agree, several files make one stream."""
 
 import numpy as np
 import pyarrow as pa
@@ -11,7 +9,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from mervane_sklearn import _reading
-from mervane_sklearn._reading import InputError, ReadAhead, open_input
+from mervane_sklearn._reading import InputError, open_input
 
 ROWS = 2_000
 
@@ -193,27 +191,3 @@ def test_an_input_of_many_files_is_checked_whole_before_reading(case, make, mess
 def test_no_glob_match_is_an_error(tmp_path):
     with pytest.raises(InputError, match="no file matches"):
         open_input(str(tmp_path / "*.parquet"))
-
-
-def test_reading_ahead_delivers_everything_raises_the_readers_error_and_stops_when_left(tmp_path):
-    assert list(ReadAhead(iter(range(100)), depth=3)) == list(range(100))
-
-    def failing():
-        yield 1
-        raise InputError("bad row")
-
-    with ReadAhead(failing()) as batches, pytest.raises(InputError, match="bad row"):
-        list(batches)
-
-    # A caller that stops early ends the producer, which would otherwise wait forever on a full queue.
-    produced = []
-
-    def endless():
-        while True:
-            produced.append(1)
-            yield len(produced)
-
-    with ReadAhead(endless(), depth=2) as batches:
-        assert next(iter(batches)) == 1
-    assert not any(t.name == "mervane-reader" for t in threading.enumerate())
-    assert len(produced) <= 5
