@@ -26,7 +26,8 @@ from pathlib import Path
 
 import numpy as np
 
-from ._reading import InputError, ReadAhead, batch_rows, open_input, read_ahead_depth
+from ._errors import InputError
+from .readers import ReadAhead, batch_rows, open_input, read_ahead_depth
 
 EXIT_BAD_INPUT = 1
 EXIT_USAGE = 2

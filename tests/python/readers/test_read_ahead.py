@@ -4,7 +4,7 @@ import threading
 
 import pytest
 
-from mervane_sklearn._reading import InputError, ReadAhead
+from mervane_sklearn.readers import InputError, ReadAhead
 
 
 def test_reading_ahead_delivers_everything_raises_the_readers_error_and_stops_when_left(tmp_path):

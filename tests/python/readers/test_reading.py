@@ -8,8 +8,7 @@ import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
 
-from mervane_sklearn import _reading
-from mervane_sklearn._reading import InputError, open_input
+from mervane_sklearn.readers import InputError, open_input, text
 
 ROWS = 2_000
 
@@ -30,7 +29,7 @@ def read_all(reader, rows):
 def small_blocks(monkeypatch):
     """pyarrow's blocks of 4 KiB: a file of a few hundred rows spans many, so a fault lies in a
     block after the first, past rows already handed on."""
-    monkeypatch.setattr(_reading, "CSV_BLOCK_BYTES", 1 << 12)
+    monkeypatch.setattr(text, "CSV_BLOCK_BYTES", 1 << 12)
 
 
 def write_csv(path, points, lines_before=(), delimiter=","):
@@ -47,7 +46,7 @@ def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(
 ):
     write_csv(tmp_path / "t.csv", table, lines_before=["", ""])  # blank lines before the header are skipped
     # A clean file never takes the slow path, which would give the same rows ten times slower.
-    monkeypatch.setattr(_reading.CsvReader, "_slow_batches", lambda *a: pytest.fail("slow path taken on a clean file"))
+    monkeypatch.setattr(text.CsvReader, "_slow_batches", lambda *a: pytest.fail("slow path taken on a clean file"))
     np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.csv"), rows), table)
 
 
@@ -143,8 +142,12 @@ def test_many_files_are_one_stream_in_order(fmt, given, table, tmp_path):
     }[given]
     reader = open_input(inputs)
     assert len(reader.parts) == 7
+    # The rows are known before any is read where the files record them; text is counted only by
+    # reading it, and reading it does not change what the reader says.
+    known = None if fmt == "csv" else ROWS
+    assert reader.n_rows == known
     np.testing.assert_array_equal(read_all(reader, 250), table)  # batches cross the files' borders
-    assert reader.n_rows == ROWS and reader.estimated_rows() == ROWS
+    assert reader.n_rows == known
 
 
 def test_hive_partition_keys_are_columns_only_when_named(table, tmp_path):
