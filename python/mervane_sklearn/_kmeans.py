@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import numbers
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
@@ -17,6 +17,16 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from threadpoolctl import threadpool_limits
 
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, seed_from, tree_centres
+
+
+class Clustering(NamedTuple):
+    """The centres of one k-means run over a coreset, and their cost over the stream it summarises:
+    the sample's estimate and the means' certified bound."""
+
+    centers: NDArray[np.float64]
+    inertia: float
+    inertia_bound: float
+    n_iter: int
 
 
 class _Clustering:
@@ -304,41 +314,54 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
-            summary = c.summary
-            if summary.means.shape[0] < self.n_clusters:
-                raise ValueError(
-                    f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
-                    f"n_clusters={self.n_clusters}: feed more data or lower n_clusters"
-                )
-            size = summary.means.size * self.n_clusters
-            n_init = self.n_init
-            if n_init == "auto":
-                n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
-            init = self.init
-            if init == "auto":
-                init = "k-means++" if size <= 10**7 else "tree"
-            if init == "tree":
-                weights = summary.weights
-
-                def init(X, n_clusters, random_state):
-                    centres = tree_centres(X, weights, n_clusters, seed_from(random_state))
-                    if centres.shape[0] < n_clusters:  # fewer distinct rows: k-means++ repeats some
-                        centres = kmeans_plusplus(X, n_clusters, sample_weight=weights, random_state=random_state)[0]
-                    return centres
-
-            with threadpool_limits(limits=1):
-                kmeans = KMeans(
-                    self.n_clusters,
-                    init=init,
-                    n_init=n_init,
-                    max_iter=self.max_iter,
-                    tol=self.tol,
-                    random_state=self._kmeans_seed,
-                ).fit(summary.means, sample_weight=summary.weights)
-            c.centers, c.n_iter = kmeans.cluster_centers_, int(kmeans.n_iter_)
-            c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)
+            c.centers, c.inertia, c.inertia_bound, c.n_iter = self._cluster(c.summary, self.n_clusters)
             c.key = key
         return c
+
+    def _clustering_at(self, n_clusters: int) -> Clustering:
+        """The clustering of the coreset into `n_clusters`, every other parameter and the seed being
+        the estimator's: to the bit what ``set_params(n_clusters=...)`` and reading the centres would
+        give, without changing the estimator or copying it. The command clusters each k it is asked
+        for from the one summary this way."""
+        self._check_params()
+        check_int("n_clusters", n_clusters, 1)
+        return self._cluster(self._summary().summary, n_clusters)
+
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
+        """A weighted KMeans of the summary's means into n_clusters, started and restarted as the
+        parameters say for the size of the clustering, and its cost over the stream."""
+        if summary.means.shape[0] < n_clusters:
+            raise ValueError(
+                f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
+                f"n_clusters={n_clusters}: feed more data or lower n_clusters"
+            )
+        size = summary.means.size * n_clusters
+        n_init = self.n_init
+        if n_init == "auto":
+            n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
+        init = self.init
+        if init == "auto":
+            init = "k-means++" if size <= 10**7 else "tree"
+        if init == "tree":
+            weights = summary.weights
+
+            def init(X, n_clusters, random_state):
+                centres = tree_centres(X, weights, n_clusters, seed_from(random_state))
+                if centres.shape[0] < n_clusters:  # fewer distinct rows: k-means++ repeats some
+                    centres = kmeans_plusplus(X, n_clusters, sample_weight=weights, random_state=random_state)[0]
+                return centres
+
+        with threadpool_limits(limits=1):
+            kmeans = KMeans(
+                n_clusters,
+                init=init,
+                n_init=n_init,
+                max_iter=self.max_iter,
+                tol=self.tol,
+                random_state=self._kmeans_seed,
+            ).fit(summary.means, sample_weight=summary.weights)
+        centers = kmeans.cluster_centers_
+        return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(kmeans.n_iter_))
 
     @property
     def cluster_centers_(self) -> NDArray[np.float64]:

@@ -1,6 +1,5 @@
 """The mervane-cluster command: every input format, several k from one pass, labels, bad input."""
 
-import copy
 import subprocess
 import sys
 
@@ -8,6 +7,8 @@ import numpy as np
 import pytest
 
 from mervane_sklearn import cli
+from mervane_sklearn.cli import report
+from mervane_sklearn.readers import InputReader
 
 # Three blobs of spread 0.3 whose centres lie 10 apart: any sane clustering with k=3 finds each
 # centre to within a few hundredths, so 0.5 is a tolerance no correct run comes near.
@@ -93,15 +94,8 @@ def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, 
     points, truth = blobs
     write_csv(tmp_path / "data.csv", points)
     passes = []
-    original = cli.open_reader
-
-    def counting_reader(*args, **kwargs):
-        reader = original(*args, **kwargs)
-        batches = reader.batches
-        reader.batches = lambda rows: (passes.append(rows), batches(rows))[1]
-        return reader
-
-    monkeypatch.setattr(cli, "open_reader", counting_reader)
+    batches = InputReader.batches
+    monkeypatch.setattr(InputReader, "batches", lambda reader, rows: (passes.append(rows), batches(reader, rows))[1])
     argv = [
         tmp_path / "data.csv",
         "--k",
@@ -375,13 +369,16 @@ def test_python_dash_m_runs_the_command(tmp_path):
 def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, capsys, monkeypatch):
     # The elbow plot is the last output made: by then the centres, the coreset and the labels exist
     # as temporary files, and a full disk at that point must take every one of them away.
+    pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
     np.save(tmp_path / "data.npy", blobs[0])
     (tmp_path / "c_k2.npy").write_bytes(b"kept")
 
     def disk_full(*args, **kwargs):
         raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
 
-    monkeypatch.setattr(cli, "draw_elbow", disk_full)
+    monkeypatch.setattr(Figure, "savefig", disk_full)
     argv = [
         tmp_path / "data.npy",
         "--k",
@@ -404,9 +401,8 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
 @pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
 def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
     (tmp_path / "data.csv").write_text(content)
-    code, out, err = run(
-        [tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys
-    )  # no -q: the bar is wanted
+    # No -q: the bar is wanted.
+    code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)
     assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
 
 
@@ -429,7 +425,6 @@ def test_the_elbow_plots_k_on_whole_numbers(monkeypatch, tmp_path):
     ticks = []
     monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: ticks.extend(fig.axes[0].get_xticks()))
     model = StreamingKMeans(2, coreset_size=50, random_state=0).fit(np.random.default_rng(0).normal(size=(500, 2)))
-    models = {k: copy.deepcopy(model).set_params(n_clusters=k) for k in (2, 3, 4)}
-    cli.draw_elbow(tmp_path / "e.png", models, "title")
+    report.draw_elbow(tmp_path / "e.png", {k: model._clustering_at(k) for k in (2, 3, 4)}, "title")
     assert matplotlib.get_backend().lower() == "agg"
     assert ticks and all(float(t).is_integer() for t in ticks), ticks
