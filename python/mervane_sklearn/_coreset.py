@@ -156,8 +156,13 @@ class WeightedCoreset:
         """Adds the rows of X (n_samples, n_features) with their weights (non-negative, finite;
         1 each by default). Rows of weight 0 contribute nothing. A refused batch changes nothing."""
         rows = as_rows(X)
-        self._engine.insert(rows, as_weights(sample_weight, rows.shape[0]))
+        self._insert(rows, as_weights(sample_weight, rows.shape[0]))
         return self
+
+    def _insert(self, rows: NDArray[np.float64] | NDArray[np.float32], weights: NDArray[np.float64] | None) -> None:
+        """Rows and weights validated by the caller, as ``insert`` validates them (C-contiguous 2-D
+        float64 or float32 rows, n float64 weights or None), straight to the engine."""
+        self._engine.insert(rows, weights)
 
     def merge(self, other: WeightedCoreset) -> WeightedCoreset:
         """Absorbs every weighted point of ``other`` (same number of features)."""

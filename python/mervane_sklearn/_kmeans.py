@@ -163,22 +163,30 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         with self._undone_if_refused():
             for name in ("_coreset", "labels_"):
                 self.__dict__.pop(name, None)
-            self.partial_fit(X, sample_weight=sample_weight)
+            X = self._add(X, sample_weight)
             if not self._coreset.total_weight > 0:
                 raise ValueError("Sample weights must contain at least one non-zero number.")
             n = self._summary().summary.points.shape[0]
             if n < self.n_clusters:
                 raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
-            self.labels_ = self.predict(X)
+            # X is validated already: predict would validate it a second time.
+            self.labels_ = pairwise_distances_argmin_min(X, self.cluster_centers_)[0]
         return self
 
     def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
         """Adds a batch to the summary; no clustering happens until the centres are read. A refused
         batch leaves the estimator as it was."""
+        self._add(X, sample_weight)
+        return self
+
+    def _add(self, X: Any, sample_weight: Any) -> NDArray[np.float64] | NDArray[np.float32]:
+        """partial_fit, returning the batch as validated. The batch and its weights are validated
+        here, once, and reach the engine through the coreset's _insert as they are: the coreset's
+        insert would convert them a second time. The engine's own checks stay, for its direct callers."""
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
-            self._coreset.insert(X, as_weights(sample_weight, X.shape[0]))
+            self._coreset._insert(X, as_weights(sample_weight, X.shape[0]))
         else:
             # Validating a first batch records its features on the estimator before the engine has
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
@@ -187,11 +195,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._check_params()
                 X = self._check_batch(X, first=True)
                 fresh = self._fresh_state(X.shape[1])
-                fresh["_coreset"].insert(X, as_weights(sample_weight, X.shape[0]))
+                fresh["_coreset"]._insert(X, as_weights(sample_weight, X.shape[0]))
                 self.__dict__.update(fresh)
         self._version += 1
         self.__dict__.pop("labels_", None)
-        return self
+        return X
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
         """Validates a batch, float32 kept as float32 (the engine takes it without a float64 copy).

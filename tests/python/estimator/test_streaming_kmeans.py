@@ -113,6 +113,16 @@ def test_same_seed_and_batches_give_the_same_model_and_fit_starts_afresh():
     assert a.coreset_weights_.sum() == pytest.approx(len(X))
 
 
+@pytest.mark.parametrize("form", ["float64", "float32", "list", "Fortran order"])
+def test_fit_labels_each_row_as_predict_does_whatever_the_form_of_X(form):
+    """fit labels the rows as it validated them (float32 kept as float32), not as predict would
+    validate them again: the labels must be those predict gives all the same."""
+    X = unequal_mixture(3000, seed=8)
+    X = {"float64": X, "float32": X.astype(np.float32), "list": X.tolist(), "Fortran order": np.asfortranarray(X)}[form]
+    est = StreamingKMeans(6, coreset_size=100, n_init=1, random_state=0).fit(X)
+    np.testing.assert_array_equal(est.labels_, est.predict(X))
+
+
 def test_merging_parts_of_very_different_sizes_counts_each_by_its_weight():
     X = unequal_mixture(30000, seed=5)
     small = StreamingKMeans(10, coreset_size=300, n_init=3, random_state=1).fit(X[:3000])
