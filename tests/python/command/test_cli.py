@@ -171,6 +171,35 @@ def test_labels_as_text_one_per_row(blobs, tmp_path, capsys):
     assert labels.shape == (N_ROWS,) and len({(t, label) for t, label in zip(blobs[1], labels, strict=True)}) == 3
 
 
+def test_each_k_is_what_the_estimator_gives_at_that_k(blobs, tmp_path, capsys):
+    """The command clusters every k from the one summary: its centres and its table are, to the bit,
+    those of a StreamingKMeans fed the same batches with the same seed and set to that k. A coreset
+    of 40 is reduced many times over and k=5 splits the blobs, so a wrong seed or parameter shows."""
+    from mervane_sklearn import StreamingKMeans
+
+    np.save(tmp_path / "data.npy", blobs[0])
+    argv = [tmp_path / "data.npy", "--k", 5, 2, 3, "--coreset-size", 40, "--batch-size", 128, "--seed", 8]
+    code, out, err = run([*argv, "-o", tmp_path / "c.npy", "-q"], capsys)
+    assert code == 0, err
+    est = StreamingKMeans(2, coreset_size=40, random_state=8)
+    for at in range(0, N_ROWS, 128):
+        est.partial_fit(blobs[0][at : at + 128])
+    rows = {line.split()[0]: line.split() for line in out.splitlines()[2:5]}
+    for k in (2, 3, 5):
+        est.set_params(n_clusters=k)
+        np.testing.assert_array_equal(np.load(tmp_path / f"c_k{k}.npy"), est.cluster_centers_)
+        assert rows[str(k)][1] == f"{est.inertia_:.6g}" and rows[str(k)][-1] == f"{est.inertia_bound_:.6g}"
+
+
+def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys):
+    # Text says how many rows it holds only once read: the second pass knows it from the first.
+    write_csv(tmp_path / "data.csv", blobs[0])
+    code, _, err = run([tmp_path / "data.csv", "--k", 3, "--labels", tmp_path / "l.npy", "--seed", 0], capsys)
+    assert code == 0, err
+    last = err.replace("\r", "\n").splitlines()[-1]
+    assert last.startswith("labelling") and f"{N_ROWS}/{N_ROWS}" in last, last
+
+
 def _text(content):
     return lambda path: path.write_text(content)
 
@@ -370,6 +399,7 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
     # The elbow plot is the last output made: by then the centres, the coreset and the labels exist
     # as temporary files, and a full disk at that point must take every one of them away.
     pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
     from matplotlib.figure import Figure
 
     np.save(tmp_path / "data.npy", blobs[0])
@@ -396,6 +426,7 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
     assert code == 1 and err == f"mervane-cluster: {tmp_path / 'c_elbow.png'}: No space left on device\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["c_k2.npy", "data.npy"]
     assert (tmp_path / "c_k2.npy").read_bytes() == b"kept" and out == ""
+    assert not plt.get_fignums(), "the figure that could not be written is still open"
 
 
 @pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])

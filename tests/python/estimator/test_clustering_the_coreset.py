@@ -38,11 +38,16 @@ def test_the_coreset_is_clustered_on_one_thread_with_a_start_and_restarts_for_it
     RecordingKMeans.calls = []
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
     est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0).partial_fit(X)
-    est.cluster_centers_  # noqa: B018  (clusters now)
+    centres = est.cluster_centers_
     assert len(RecordingKMeans.calls) == 1
     start, restarts, pools = RecordingKMeans.calls[0]
     assert (start, restarts) == (init, n_init)
     assert pools and all(n == 1 for n in pools.values()), pools
+    # The command clusters every k it is asked for from one estimator set to its first k: the start,
+    # the restarts and the centres are those of that k all the same.
+    again = est.set_params(n_clusters=2)._clustering_at(k)
+    assert RecordingKMeans.calls[1][:2] == (init, n_init)
+    np.testing.assert_array_equal(again.centers, centres)
 
 
 @pytest.mark.parametrize(

@@ -112,6 +112,26 @@ def test_parquet_with_text_columns_names_the_numeric_ones(tmp_path):
         open_input(tmp_path / "t.parquet")
 
 
+def write_table(path, table):
+    """The table in the format of the file's suffix."""
+    frame = pa.table({"x": table[:, 0], "y": table[:, 1], "z": table[:, 2]})
+    suffix = path.suffix.lower()
+    if suffix == ".npy":
+        np.save(path, table)
+    elif suffix in (".csv", ".tsv"):
+        pacsv.write_csv(frame, path, pacsv.WriteOptions(delimiter="," if suffix == ".csv" else "\t"))
+    elif suffix in (".parquet", ".pq"):
+        pq.write_table(frame, path, row_group_size=97)
+    else:
+        feather.write_feather(frame, path, chunksize=97)
+
+
+@pytest.mark.parametrize("suffix", [".npy", ".csv", ".tsv", ".parquet", ".pq", ".arrow", ".feather", ".ipc", ".CSV"])
+def test_every_suffix_of_a_format_opens_it(suffix, table, tmp_path):
+    write_table(tmp_path / f"t{suffix}", table)
+    np.testing.assert_array_equal(read_all(open_input(tmp_path / f"t{suffix}"), 500), table)
+
+
 def write_formats(directory, table, parts):
     """The table as parts of every format, named so that sorting keeps their order."""
     pieces = np.array_split(table, parts)
