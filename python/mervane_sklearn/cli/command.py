@@ -93,7 +93,7 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans, int]:
         raise
 
     model = StreamingKMeans(args.k[0], coreset_size=args.coreset_size, random_state=args.seed)
-    if on_cluster:
+    if batches is None:  # on a cluster
         from .. import dask as on_dask
 
         with on_dask.connect(args.scheduler, args.workers) as client:

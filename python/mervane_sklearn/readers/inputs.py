@@ -5,8 +5,9 @@ from __future__ import annotations
 
 import glob
 import os
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
+from typing import Any
 
 import numpy as np
 import pyarrow as pa
@@ -18,7 +19,7 @@ from .formats import format_of, known_types, open_reader
 # What names an input: one path, directory or glob, or several.
 Inputs = str | os.PathLike[str] | Sequence[str | os.PathLike[str]]
 # Partition keys as pyarrow.dataset reads them from a path: numbers, or text it could not read as one.
-PartitionKeys = Mapping[str, object]
+PartitionKeys = Mapping[str, Any]
 
 
 class FilePart:
@@ -172,12 +173,10 @@ class InputReader:
     @property
     def n_rows(self) -> int | None:
         """The rows of every file, when every file says how many it holds without being read."""
-        counts = [r.n_rows for r in self.readers]
-        return None if None in counts else sum(counts)
+        return _total(r.n_rows for r in self.readers)
 
     def estimated_rows(self) -> int | None:
-        counts = [r.estimated_rows() for r in self.readers]
-        return None if None in counts else sum(counts)
+        return _total(r.estimated_rows() for r in self.readers)
 
     def batches(self, rows: int) -> Iterator[Batch]:
         """Batches of `rows` rows, the last one shorter: a file's last rows share a batch with the
@@ -197,6 +196,16 @@ class InputReader:
                     pending, held = ([joined[rows:]], held - rows) if held > rows else ([], 0)
         if held:
             yield np.concatenate(pending)
+
+
+def _total(counts: Iterable[int | None]) -> int | None:
+    """The sum of the counts, or None when one is unknown."""
+    total = 0
+    for count in counts:
+        if count is None:
+            return None
+        total += count
+    return total
 
 
 def open_input(inputs: Inputs, columns: Sequence[str] | None = None, header: bool | None = None) -> InputReader:

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import csv
 import os
-from collections.abc import Iterator, Sequence
+from collections.abc import Generator, Iterator, Sequence
 from pathlib import Path
 from typing import BinaryIO
 
@@ -80,7 +80,7 @@ class CsvReader(FileReader):
             except UnicodeDecodeError:
                 raise InputError(f"{self.path}: not UTF-8 text") from None
 
-    def _rows(self) -> Iterator[tuple[list[str], int]]:
+    def _rows(self) -> Generator[tuple[list[str], int], None, None]:
         """(cells, line number) of every non-blank row, the header included: the slow path."""
         with open(self.path, "rb") as f:
             reader = csv.reader(self._lines(f), delimiter=self.delimiter)
