@@ -9,7 +9,7 @@ import pytest
 
 pytest.importorskip("matplotlib")
 
-EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "stream_demo.py"
+EXAMPLE = Path(__file__).resolve().parents[3] / "examples" / "stream_demo.py"
 
 
 @pytest.fixture(scope="module")
