@@ -10,8 +10,8 @@
 3. The command on a directory of 8 Parquet files (2,000,000 x 16 together) with --workers 2 against
    the command in one process: the cost of the centres over all rows.
 
-    python bench/dask_scaling.py            # about two minutes
-    python bench/dask_scaling.py --rounds 5
+    python3 -m bench.distributed.dask_scaling            # about two minutes
+    python3 -m bench.distributed.dask_scaling --rounds 5
 """
 
 import argparse
@@ -24,6 +24,8 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+from bench.common import kmeans_cost, load
 
 K, DIM, CHUNKS, ROWS = 20, 16, 16, 10_000_000
 
@@ -38,11 +40,11 @@ def mixture(rows, chunks, seed):
 
 
 def cost(x, centres):
-    """The k-means cost of the centres over every row of the dask array x."""
-    from sklearn.metrics import pairwise_distances_argmin_min
+    """The k-means cost of the centres over every row of the dask array x, block by block on the
+    workers."""
 
     def block(b):
-        return np.array([(pairwise_distances_argmin_min(b, centres)[1] ** 2).sum()])
+        return np.array([kmeans_cost(b, centres)])
 
     return float(x.map_blocks(block, drop_axis=1, dtype=float, chunks=(1,)).sum().compute())
 
@@ -58,16 +60,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--only", choices=["summarize", "command"], help="run one of the two parts")
+    p.add_argument("--rows", type=int, default=ROWS, help="rows of the dask array (a quick check: 100000)")
     args = p.parse_args()
-    print(f"load average {os.getloadavg()[0]:.2f} at the start")
+    print(f"{load()} at the start")
     if args.only != "command":
-        scaling(args.rounds)
+        scaling(args.rounds, args.rows)
     if args.only != "summarize":
         command()
-    print(f"load average {os.getloadavg()[0]:.2f} at the end")
+    print(f"{load()} at the end")
 
 
-def scaling(rounds):
+def scaling(rounds, rows):
     from distributed import wait
 
     from mervane_sklearn import StreamingKMeans
@@ -77,14 +80,14 @@ def scaling(rounds):
     clusters = {n: cluster(n) for n in (1, 2)}
     arrays = {}
     for n, (_, client) in clusters.items():
-        arrays[n] = client.persist(mixture(ROWS, CHUNKS, seed=1))
+        arrays[n] = client.persist(mixture(rows, CHUNKS, seed=1))
         wait(arrays[n])
     rates, models = {1: [], 2: []}, {}
     for _ in range(rounds):
         for n, (_, client) in clusters.items():
             start = time.perf_counter()
             models[n] = summarize(arrays[n], template, client=client)
-            rates[n].append(ROWS / (time.perf_counter() - start))
+            rates[n].append(rows / (time.perf_counter() - start))
     for n in clusters:
         print(f"summarize, {n} worker(s): median {statistics.median(rates[n]) / 1e6:.2f} million rows/s "
               f"(runs {', '.join(f'{r / 1e6:.2f}' for r in rates[n])})")
@@ -136,9 +139,7 @@ def command():
             subprocess.run([sys.executable, "-m", "mervane_sklearn", tmp, "--k", str(K), "-q", "--seed", "0", "-o", str(out), *extra],
                            check=True, stdout=subprocess.DEVNULL)
             seconds = time.perf_counter() - start
-            from sklearn.metrics import pairwise_distances_argmin_min
-
-            costs[name] = float((pairwise_distances_argmin_min(data, np.load(out))[1] ** 2).sum())
+            costs[name] = kmeans_cost(data, np.load(out))
             print(f"command on 8 Parquet files, {name}: {seconds:.1f} s, cost {costs[name]:.6g}")
         print(f"cost --workers 2 / one process: {costs['--workers 2'] / costs['one process']:.4f}")
 

@@ -2,14 +2,14 @@
 of 10^4, generated batch by batch, with the process's resident set printed at 10^5, 10^6 and 10^7
 rows (and the centres read at each point, so the clustering's memory is counted too).
 
-    python3 bench/weighted_memory.py [--rows 10000000] [--dim 16]
+    python3 -m bench.memory.weighted_memory [--rows 10000000] [--dim 16]
 """
 
 import argparse
 
 import numpy as np
-from soak import resident_mib  # bench/ is on the path when a script of it runs
 
+from bench.common import resident_mib
 from mervane_sklearn import StreamingKMeans
 
 

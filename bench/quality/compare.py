@@ -22,11 +22,11 @@ memory (and its growth over the process after imports), the extraction time (wha
 centres once the stream has ended) and quality = k-means cost of the final centres on the whole
 data / the reference's cost. Throughput and memory are medians over --repeat runs.
 
-    python3 bench/compare.py                 # the default grid, writes bench/RESULTS.md and PNGs
-    python3 bench/compare.py --grid quick    # a small grid to check the harness
-    python3 bench/compare.py --grid full     # adds n = 10^7 and the long runs left out by default
-    python3 bench/compare.py one mervane 1000000 16 1000   # one run, JSON on stdout
-    python3 bench/compare.py one estimator 0 3 1000 --stream photos
+    python3 -m bench.quality.compare              # the default grid, writes bench/quality/RESULTS.md and .png
+    python3 -m bench.quality.compare --grid quick # a small grid to check the harness
+    python3 -m bench.quality.compare --grid full  # adds n = 10^7 and the long runs left out by default
+    python3 -m bench.quality.compare one mervane 1000000 16 1000   # one run, JSON on stdout
+    python3 -m bench.quality.compare one estimator 0 3 1000 --stream photos
 
 Needs mervane, scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
 BLAS and OpenMP are pinned to one thread for every method, as mervane runs on one.
@@ -51,6 +51,8 @@ from pathlib import Path
 
 import numpy as np
 
+from bench.common import ROOT, kmeans_cost, load, photo_pixels
+
 K = 20
 PHOTO_K = 16
 BATCH = 10_000
@@ -72,14 +74,6 @@ def mixture(d: int):
     spreads = np.ones(K)
     weights = np.concatenate([rng.uniform(1, 10, size=15), np.full(5, 0.02)])
     return centres, spreads, weights / weights.sum()
-
-
-def photo_pixels():
-    """The RGB colours in [0, 1] of scikit-learn's sample photographs, in raster order."""
-    from sklearn.datasets import load_sample_images
-
-    pixels = np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
-    return pixels.astype(np.float64) / 255.0
 
 
 def clusters(stream: str) -> int:
@@ -108,12 +102,7 @@ def batches(n: int, d: int, stream: str = "mixture"):
 
 def cost(n: int, d: int, centres: np.ndarray, stream: str = "mixture") -> float:
     """Sum of squared distances of the whole stream to the nearest centre."""
-    total = 0.0
-    c2 = (centres**2).sum(axis=1)
-    for x in batches(n, d, stream):
-        d2 = (x**2).sum(axis=1)[:, None] - 2 * x @ centres.T + c2[None, :]
-        total += float(np.maximum(d2.min(axis=1), 0).sum())
-    return total
+    return sum(kmeans_cost(x, centres) for x in batches(n, d, stream))
 
 
 # --------------------------------------------------------------------------------------------
@@ -287,9 +276,9 @@ def grid(size: str):
 
 def subprocess_run(config, timeout):
     method, stream, n, d, m = config
-    cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m), "--stream", stream]
+    cmd = [sys.executable, "-m", __spec__.name, "one", method, str(n), str(d), str(m), "--stream", stream]
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True, cwd=ROOT)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
         print(f"{config}: {type(failure).__name__}", file=sys.stderr)
         return None
@@ -320,7 +309,7 @@ def with_quality(results):
     return results
 
 
-def environment() -> str:
+def environment(load_at_start: str) -> str:
     import sklearn
     from threadpoolctl import threadpool_info
 
@@ -330,7 +319,7 @@ def environment() -> str:
     )
     blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info())
     return (
-        f"- date: {datetime.date.today().isoformat()}\n"
+        f"- date: {datetime.date.today().isoformat()}; {load_at_start} at the start, {load()} at the end\n"
         f"- machine: {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}\n"
         f"- numpy {np.__version__}, scikit-learn {sklearn.__version__}; libraries: {blas}; all pinned to 1 thread\n"
         f"- data: mixture = {K} unit-spread clusters of unequal sizes (5 small and far), seed {SEED}; photos = the "
@@ -342,13 +331,14 @@ def fmt(value, pattern):
     return "-" if value is None else format(value, pattern)
 
 
-def write_report(results, path: Path, grid_name: str):
+def write_report(results, path: Path, grid_name: str, load_at_start: str):
     lines = [
         "# Stream clustering, side by side",
         "",
-        f"Produced by `python3 bench/compare.py --grid {grid_name}` (medians of repeated runs, each in a fresh process).",
+        f"Produced by `python3 -m bench.quality.compare --grid {grid_name}` (medians of repeated runs, each in a fresh "
+        "process).",
         "",
-        environment(),
+        environment(load_at_start),
         "quality = k-means cost of the method's k centres on the whole stream / cost of full-data KMeans(n_init=10).",
         "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); mervane = the store's unweighted representatives.",
         "",
@@ -412,8 +402,9 @@ def main():
     if args.command == "one":
         print(json.dumps(one(args.method, args.n, args.d, args.m, args.stream)))
         return
+    load_at_start = load()
     results = with_quality(collect(grid(args.grid), args.repeat, args.timeout))
-    write_report(results, args.out, args.grid)
+    write_report(results, args.out, args.grid, load_at_start)
     plot(results, args.out.with_suffix(""))
     print(args.out.read_text())
 

@@ -8,7 +8,7 @@ distances of the points to the returned centres.
 
 scikit-learn is needed for this benchmark only (pip install scikit-learn):
 
-    python3 bench/kmeans_vs_sklearn.py --bench build/release/bench/bench_kmeans
+    python3 -m bench.speed.kmeans_vs_sklearn --bench build/release/bench/cpp/bench_kmeans
 """
 
 import argparse
@@ -24,19 +24,7 @@ import numpy as np
 from sklearn.cluster import KMeans
 from threadpoolctl import threadpool_info, threadpool_limits
 
-
-def draw_points(n, d, centres, seed):
-    rng = np.random.default_rng(seed)
-    where = rng.uniform(-10.0, 10.0, size=(centres, d))
-    labels = rng.integers(0, centres, size=n)
-    return where[labels] + rng.standard_normal((n, d))
-
-
-def squared_cost(points, centres):
-    total = 0.0
-    for chunk in np.array_split(points, 20):
-        total += float(((chunk[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2).min(axis=1).sum())
-    return total
+from bench.common import blobs, kmeans_cost, load
 
 
 def run_native(bench, points_path, centres_path, d, repetitions):
@@ -70,7 +58,7 @@ def time_sklearn(points, k, repetitions, threads):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bench", default="build/release/bench/bench_kmeans", help="the bench_kmeans program")
+    parser.add_argument("--bench", default="build/release/bench/cpp/bench_kmeans", help="the bench_kmeans program")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--d", type=int, default=16)
@@ -79,7 +67,8 @@ def main():
     args = parser.parse_args()
     k = 20  # fixed in bench_kmeans
 
-    points = draw_points(args.n, args.d, args.centres, args.seed)
+    print(f"{load()} at the start")
+    points = blobs(args.n, args.d, args.centres, args.seed)
     with tempfile.TemporaryDirectory() as tmp:
         points_path = os.path.join(tmp, "points.f64")
         centres_path = os.path.join(tmp, "centres.f64")
@@ -112,10 +101,11 @@ def main():
           f"ratio mervane / scikit-learn: wall {mine / sk_all:.2f}, cpu {mine_cpu / sk_all_cpu:.2f}")
     print(f"  scikit-learn, 1 thread         {sk_one:7.3f} s  cpu {sk_one_cpu:7.3f} s  "
           f"ratio mervane / scikit-learn: wall {mine / sk_one:.2f}, cpu {mine_cpu / sk_one_cpu:.2f}")
-    print(f"  sum of squared distances to the centres: mervane {squared_cost(points, native_centres):.6g}, "
-          f"scikit-learn {squared_cost(points, model_all.cluster_centers_):.6g} "
+    print(f"  sum of squared distances to the centres: mervane {kmeans_cost(points, native_centres):.6g}, "
+          f"scikit-learn {kmeans_cost(points, model_all.cluster_centers_):.6g} "
           f"(its best run took {model_all.n_iter_} iterations)")
     print(f"  thread pools: {pools}; scikit-learn {__import__('sklearn').__version__}")
+    print(f"{load()} at the end")
     return 0
 
 
