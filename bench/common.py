@@ -62,6 +62,11 @@ def fashion_mnist() -> np.ndarray:
     return np.vstack(parts)
 
 
+def uniform_rows(X: np.ndarray, size: int, seed: int) -> np.ndarray:
+    """`size` rows of X drawn uniformly without replacement: the sample a coreset is up against."""
+    return X[np.random.default_rng(seed).choice(len(X), size, replace=False)]
+
+
 def chunks(X: np.ndarray, rows: int = 10_000) -> Iterator[np.ndarray]:
     """The rows of X in batches of `rows` (the last one shorter)."""
     for at in range(0, len(X), rows):

@@ -314,8 +314,12 @@ def in_fresh_process(function, *args):
 
 
 def _nearest_sq(batch, centres):
-    d2 = (batch**2).sum(1)[:, None] - 2.0 * batch @ centres.T + (centres**2).sum(1)[None, :]
-    return np.maximum(d2.min(1), 0.0)
+    """Squared distance of every row to its nearest centre: the nearest found with the fast form
+    |x|^2 - 2 x.c + |c|^2 (|x|^2 left out, the same for every centre), the distance then taken from
+    the differences, which keeps the digits the fast form cancels when rows lie far from the origin."""
+    nearest = ((centres**2).sum(1)[None, :] - 2.0 * batch @ centres.T).argmin(1)
+    diff = batch - centres[nearest]
+    return np.einsum("ij,ij->i", diff, diff)
 
 
 def costs_and_sample(data, centre_sets, sample_size, seed, batch_rows=100_000):

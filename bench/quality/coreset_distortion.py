@@ -79,6 +79,7 @@ from bench.common import (  # noqa: E402
     kmeans_costs,
     nearest_centres,
     photo_pixels,
+    uniform_rows,
 )
 from mervane_sklearn import WeightedCoreset  # noqa: E402
 
@@ -240,8 +241,7 @@ def sensitivity(X, k, size, seed, local_trials=None):
 
 
 def uniform(X, size, seed):
-    idx = np.random.default_rng(seed).choice(len(X), size, replace=False)
-    return X[idx], np.full(size, len(X) / size)
+    return uniform_rows(X, size, seed), np.full(size, len(X) / size)
 
 
 def fmt(values):

@@ -25,7 +25,7 @@ import argparse  # noqa: E402
 import numpy as np  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
 
-from bench.common import chunks, fashion_mnist, have_fashion_mnist, kmeans_cost, photo_pixels, streamed  # noqa: E402
+from bench.common import chunks, fashion_mnist, have_fashion_mnist, kmeans_cost, photo_pixels, streamed, uniform_rows  # noqa: E402
 from mervane_sklearn import StreamingKMeans  # noqa: E402
 
 
@@ -103,8 +103,7 @@ def main():
             estimate.append(est.inertia_ / true)
             bound.append(est.inertia_bound_ / true)
             missed_ours += not found_all(centres, truth)
-            sample = X[np.random.default_rng(seed).choice(len(X), args.size, replace=False)]
-            centres = KMeans(k, n_init=10, random_state=seed).fit(sample).cluster_centers_
+            centres = KMeans(k, n_init=10, random_state=seed).fit(uniform_rows(X, args.size, seed)).cluster_centers_
             uniform.append(kmeans_cost(X, centres) / full_cost)
             missed_uniform += not found_all(centres, truth)
         print(f"{name:<10}{full_cost:>14.6g}{np.median(ours):>21.4f}{max(ours):>8.4f}{missed_ours:>8}"
