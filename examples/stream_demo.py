@@ -235,8 +235,9 @@ def _native_stdout_silenced():
 def store_unweighted(data, settings):
     """The low-level store: its representatives, then k-means on them as if each stood for as many
     points as any other."""
-    import mervane
     from sklearn.cluster import KMeans
+
+    import mervane
 
     with _native_stdout_silenced():  # the store prints its settings
         store = mervane.ClusteredPoints(settings.store_buckets, settings.coreset_size)
@@ -292,9 +293,10 @@ def _peak_rss():
 def measured(method, data, settings):
     # Libraries are imported, and k-means run once on a few points (its first call imports more and
     # starts threads), before anything is measured, so that time and memory are the method's own.
+    from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
+
     import mervane  # noqa: F401
     import mervane_sklearn  # noqa: F401
-    from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
 
     KMeans(2, n_init=1).fit(np.arange(8.0).reshape(4, 2))
     before = _start_peak()
@@ -371,8 +373,9 @@ def elbow(data, ks, settings):
     its centres' cost (inertia_, from the coreset's weighted sample) and its certified upper bound
     (inertia_bound_, from the means and spreads); the true cost of those centres over the whole
     stream; and that of k-means on all points."""
-    from mervane_sklearn import StreamingKMeans
     from sklearn.cluster import KMeans
+
+    from mervane_sklearn import StreamingKMeans
 
     model = StreamingKMeans(ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
     for batch in data.batches(settings.batch):

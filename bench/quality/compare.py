@@ -217,9 +217,8 @@ METHODS = {
 
 
 def one(method: str, n: int, d: int, m: int, stream: str = "mixture") -> dict:
-    from threadpoolctl import threadpool_limits
-
     import sklearn.cluster  # noqa: F401  (imported before the baseline is read)
+    from threadpoolctl import threadpool_limits
 
     if method == "estimator":
         import mervane_sklearn  # noqa: F401
