@@ -179,7 +179,9 @@ def _timed_feed(data, batch_rows, consume):
 def streaming_kmeans(data, settings):
     from mervane_sklearn import StreamingKMeans
 
-    model = StreamingKMeans(data.k, coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    model = StreamingKMeans(
+        data.k, coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed
+    )
     busy = _timed_feed(data, settings.batch, model.partial_fit)
     start = time.perf_counter()
     centres = model.cluster_centers_
@@ -360,7 +362,9 @@ def compare(data, settings, methods=tuple(METHODS), fresh=True):
     outcomes = {}
     for method in methods:
         print(f"  {method} ...", end="", flush=True)
-        outcomes[method] = in_fresh_process(measured, method, data, settings) if fresh else measured(method, data, settings)
+        outcomes[method] = (
+            in_fresh_process(measured, method, data, settings) if fresh else measured(method, data, settings)
+        )
         print(f" {outcomes[method].seconds:.1f} s", flush=True)
     costs, sample = costs_and_sample(data, [o.centres for o in outcomes.values()], settings.sample, settings.seed)
     for outcome, cost in zip(outcomes.values(), costs):
@@ -377,12 +381,18 @@ def elbow(data, ks, settings):
 
     from mervane_sklearn import StreamingKMeans
 
-    model = StreamingKMeans(ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    model = StreamingKMeans(
+        ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed
+    )
     for batch in data.batches(settings.batch):
         model.partial_fit(batch)
     points = np.concatenate(list(data.batches(100_000)))
-    curves = {"estimate (one pass)": [], "upper bound (one pass)": [], "those centres, over all points": [],
-              "k-means on all points": []}
+    curves = {
+        "estimate (one pass)": [],
+        "upper bound (one pass)": [],
+        "those centres, over all points": [],
+        "k-means on all points": [],
+    }
     for k in ks:
         model.set_params(n_clusters=k)
         curves["estimate (one pass)"].append(model.inertia_)
@@ -402,7 +412,9 @@ def mib(n_bytes):
 
 def table(results):
     any_far = any(v is not None for r in results for v in r.found.values())
-    header = f"{'':26}{'points/s':>12}{'seconds':>9}{'peak memory':>13}{'cost / full':>13}" + (f"{'far found':>11}" if any_far else "")
+    header = f"{'':26}{'points/s':>12}{'seconds':>9}{'peak memory':>13}{'cost / full':>13}" + (
+        f"{'far found':>11}" if any_far else ""
+    )
     lines = [header, "-" * len(header)]
     for r in results:
         lines.append(r.data.name)
@@ -411,7 +423,9 @@ def table(results):
             ratio = f"{o.cost / full:>13.3f}" if full else f"{'-':>13}"
             found = r.found[method]
             far = (f"{found:>9}/{r.data.n_far}" if found is not None else f"{'':>11}") if any_far else ""
-            lines.append(f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}{ratio}{far}")
+            lines.append(
+                f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}{ratio}{far}"
+            )
     return "\n".join(lines)
 
 
@@ -467,15 +481,32 @@ def draw_centres(results, path):
         project = projection(r.sample)
         s = project(r.sample)
         colours = np.clip(r.sample, 0, 1) if isinstance(r.data, PhotoPixels) else "0.6"
-        ax.scatter(s[:, 0], s[:, 1], s=2, c=colours, alpha=0.5, linewidths=0, label=f"data ({len(s):,}-point sample)", rasterized=True)
+        ax.scatter(
+            s[:, 0],
+            s[:, 1],
+            s=2,
+            c=colours,
+            alpha=0.5,
+            linewidths=0,
+            label=f"data ({len(s):,}-point sample)",
+            rasterized=True,
+        )
         for method, o in r.outcomes.items():
             c = project(o.centres)
-            ax.scatter(c[:, 0], c[:, 1], label=f"{method} ({o.cost / r.outcomes['k-means on all points'].cost:.3f})"
-                       if "k-means on all points" in r.outcomes else method, **STYLE[method])
+            ax.scatter(
+                c[:, 0],
+                c[:, 1],
+                label=f"{method} ({o.cost / r.outcomes['k-means on all points'].cost:.3f})"
+                if "k-means on all points" in r.outcomes
+                else method,
+                **STYLE[method],
+            )
         ax.set_title(r.data.name, fontsize=9)
         ax.set_xlabel("first principal axis")
         ax.set_ylabel("second principal axis")
-        ax.legend(loc="best", fontsize=7, markerscale=0.8, framealpha=0.85, title="centres (cost / full)", title_fontsize=7)
+        ax.legend(
+            loc="best", fontsize=7, markerscale=0.8, framealpha=0.85, title="centres (cost / full)", title_fontsize=7
+        )
     _save(fig, path)
 
 
@@ -501,15 +532,41 @@ def draw_elbow(data, ks, curves, path):
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
     p.add_argument("--points", type=int, default=300_000, help="points of each mixture")
-    p.add_argument("--streams", nargs="+", choices=("spread", "photos", "far"), default=["spread", "photos", "far"], help="the streams to run")
-    p.add_argument("--coreset-size", type=int, default=1000, help="coreset size, uniform sample size, and the store's bucket capacity")
+    p.add_argument(
+        "--streams",
+        nargs="+",
+        choices=("spread", "photos", "far"),
+        default=["spread", "photos", "far"],
+        help="the streams to run",
+    )
+    p.add_argument(
+        "--coreset-size",
+        type=int,
+        default=1000,
+        help="coreset size, uniform sample size, and the store's bucket capacity",
+    )
     p.add_argument("--store-buckets", type=int, default=12, help="buckets of the store")
     p.add_argument("--batch", type=int, default=10_000, help="points per batch")
-    p.add_argument("--n-init", type=int, default=10, help="k-means restarts (the best is kept), the same for every method")
-    p.add_argument("--seed", type=int, default=0, help="seed of the streams and of every method (the store draws its own randomness)")
-    p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16], help="k of the elbow plot (none: no elbow plot)")
+    p.add_argument(
+        "--n-init", type=int, default=10, help="k-means restarts (the best is kept), the same for every method"
+    )
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of the streams and of every method (the store draws its own randomness)",
+    )
+    p.add_argument(
+        "--elbow-k",
+        type=int,
+        nargs="*",
+        default=[2, 4, 6, 8, 10, 12, 16],
+        help="k of the elbow plot (none: no elbow plot)",
+    )
     p.add_argument("--sample", type=int, default=6000, help="points of the data drawn in the picture")
     p.add_argument("--png", default="stream_demo.png", help="the picture of the centres")
     p.add_argument("--elbow-png", default="stream_demo_elbow.png", help="the elbow plot")

@@ -51,7 +51,9 @@ def cost(x, centres):
 def cluster(workers):
     from distributed import Client, LocalCluster
 
-    c = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    c = LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    )
     return c, Client(c)
 
 
@@ -88,8 +90,10 @@ def scaling(rounds, rows):
             models[n] = summarize(arrays[n], template, client=client)
             rates[n].append(rows / (time.perf_counter() - start))
     for n in clusters:
-        print(f"summarize, {n} worker(s): median {statistics.median(rates[n]) / 1e6:.2f} million rows/s "
-              f"(runs {', '.join(f'{r / 1e6:.2f}' for r in rates[n])})")
+        print(
+            f"summarize, {n} worker(s): median {statistics.median(rates[n]) / 1e6:.2f} million rows/s "
+            f"(runs {', '.join(f'{r / 1e6:.2f}' for r in rates[n])})"
+        )
     speedup = statistics.median(rates[2]) / statistics.median(rates[1])
     print(f"2 workers / 1 worker: {speedup:.2f}x")
 
@@ -112,7 +116,9 @@ def scaling(rounds, rows):
             alone.partial_fit(part[s : s + 10_000])
     reference = cost(x, alone.cluster_centers_)
     for n in clusters:
-        print(f"cost of the centres, {n} worker(s) / one process: {cost(x, models[n].cluster_centers_) / reference:.4f}")
+        print(
+            f"cost of the centres, {n} worker(s) / one process: {cost(x, models[n].cluster_centers_) / reference:.4f}"
+        )
     for c, client in clusters.values():
         client.close()
         c.close()
@@ -135,8 +141,24 @@ def command():
         for name, extra in (("one process", []), ("--workers 2", ["--workers", "2"])):
             out = Path(results) / f"c{len(costs)}.npy"
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "mervane_sklearn", tmp, "--k", str(K), "-q", "--seed", "0", "-o", str(out), *extra],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [
+                    sys.executable,
+                    "-m",
+                    "mervane_sklearn",
+                    tmp,
+                    "--k",
+                    str(K),
+                    "-q",
+                    "--seed",
+                    "0",
+                    "-o",
+                    str(out),
+                    *extra,
+                ],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             seconds = time.perf_counter() - start
             costs[name] = kmeans_cost(data, np.load(out))
             print(f"command on 8 Parquet files, {name}: {seconds:.1f} s, cost {costs[name]:.6g}")

@@ -97,8 +97,10 @@ def main():
         source = subprocess.run(
             [sys.executable, "-m", __spec__.name, "--make", name], check=True, capture_output=True, text=True, cwd=ROOT
         ).stdout.strip()
-        runs = {"pyarrow": [sys.executable, "-c", PYARROW_READ, path],
-                "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"]}
+        runs = {
+            "pyarrow": [sys.executable, "-c", PYARROW_READ, path],
+            "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"],
+        }
         times = {who: [] for who in runs}
         memory = {who: [] for who in runs}
         cpu = {who: [] for who in runs}
@@ -110,8 +112,10 @@ def main():
                 cpu[who].append(used)
         print(f"{path.name} ({source}, {path.stat().st_size / 1e6:.0f} MB), k={k}, {args.rounds} rounds:")
         for who in runs:
-            print(f"  {who:8} median {statistics.median(times[who]):6.2f} s (runs {', '.join(f'{t:.2f}' for t in times[who])}), "
-                  f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB")
+            print(
+                f"  {who:8} median {statistics.median(times[who]):6.2f} s (runs {', '.join(f'{t:.2f}' for t in times[who])}), "
+                f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB"
+            )
         print(f"  command / pyarrow: {statistics.median(times['command']) / statistics.median(times['pyarrow']):.2f}x")
     print(f"{load()} at the end")
 

@@ -85,10 +85,14 @@ def report(samples, lines=20):
     low = min(s[1] for s in settled)
     high = max(s[1] for s in settled)
     rate = total / samples[-1][2] if samples[-1][2] > 0 else float("nan")
-    print(f"after {settled[0][0]:,} points: RSS between {low:.1f} and {high:.1f} MiB "
-          f"(spread {high - low:.2f} MiB); end - start of that stretch {settled[-1][1] - settled[0][1]:+.2f} MiB")
-    print(f"{total:,} points in {samples[-1][2]:.1f} s ({rate:,.0f} points/s, "
-          f"insertion plus {len(samples) - 1} reads of the representatives)")
+    print(
+        f"after {settled[0][0]:,} points: RSS between {low:.1f} and {high:.1f} MiB "
+        f"(spread {high - low:.2f} MiB); end - start of that stretch {settled[-1][1] - settled[0][1]:+.2f} MiB"
+    )
+    print(
+        f"{total:,} points in {samples[-1][2]:.1f} s ({rate:,.0f} points/s, "
+        f"insertion plus {len(samples) - 1} reads of the representatives)"
+    )
 
 
 def plot(samples, path):

@@ -253,7 +253,9 @@ def grid(size: str):
     at n = 10^5, m = 200 and 5000 at n = 10^5, Birch beyond d=16); "full" runs everything."""
     streaming = ("estimator", "mervane", "reservoir")
     if size == "quick":
-        return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [(meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"]
+        return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [
+            (meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"
+        ]
     full = size == "full"
     runs = []
     for d in (2, 16, 64):
@@ -269,7 +271,9 @@ def grid(size: str):
     runs += [("reference", "photos", 0, 3, 0), ("minibatch", "photos", 0, 3, 0)]
     runs += [(meth, "photos", 0, 3, 1000) for meth in streaming]
     if full:
-        runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [("minibatch", "mixture", 10_000_000, 16, 0)]
+        runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [
+            ("minibatch", "mixture", 10_000_000, 16, 0)
+        ]
     return runs
 
 
@@ -316,7 +320,9 @@ def environment(load_at_start: str) -> str:
         (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
         platform.processor(),
     )
-    blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info())
+    blas = ", ".join(
+        f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info()
+    )
     return (
         f"- date: {datetime.date.today().isoformat()}; {load_at_start} at the start, {load()} at the end\n"
         f"- machine: {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}\n"
@@ -359,7 +365,14 @@ def plot(results, prefix: Path):
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1, 1.2]})
-    streaming = [r for r in results if r["stream"] == "mixture" and r["d"] == 16 and r["method"] in ("estimator", "mervane", "minibatch") and r["m"] in (0, 1000)]
+    streaming = [
+        r
+        for r in results
+        if r["stream"] == "mixture"
+        and r["d"] == 16
+        and r["method"] in ("estimator", "mervane", "minibatch")
+        and r["m"] in (0, 1000)
+    ]
     for method in ("estimator", "mervane", "minibatch"):
         rows = sorted((r for r in streaming if r["method"] == method), key=lambda r: r["n"])
         ns = [r["n"] for r in rows]
@@ -370,9 +383,22 @@ def plot(results, prefix: Path):
         ax.set_title(title)
         ax.set_xlabel("n")
         ax.legend()
-    quality = [r for r in results if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"]
-    labels = [f"{r['method']}, {'photos' if r['stream'] == 'photos' else 'd=' + str(r['d'])}, m={r['m'] or '-'}" for r in quality]
-    colours = {"estimator": "tab:blue", "mervane": "tab:orange", "minibatch": "tab:green", "reservoir": "tab:red", "birch": "tab:purple"}
+    quality = [
+        r
+        for r in results
+        if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"
+    ]
+    labels = [
+        f"{r['method']}, {'photos' if r['stream'] == 'photos' else 'd=' + str(r['d'])}, m={r['m'] or '-'}"
+        for r in quality
+    ]
+    colours = {
+        "estimator": "tab:blue",
+        "mervane": "tab:orange",
+        "minibatch": "tab:green",
+        "reservoir": "tab:red",
+        "birch": "tab:purple",
+    }
     axes[2].barh(range(len(quality)), [r["quality"] for r in quality], color=[colours[r["method"]] for r in quality])
     axes[2].set_yticks(range(len(quality)), labels, fontsize=6)
     axes[2].invert_yaxis()
@@ -392,8 +418,12 @@ def main():
     single.add_argument("d", type=int)
     single.add_argument("m", type=int)
     single.add_argument("--stream", choices=("mixture", "photos"), default="mixture")
-    parser.add_argument("--grid", choices=("quick", "default", "full"), default="default",
-                        help="quick: a small grid to check the harness; full: adds n = 10^7 and the rest (see grid())")
+    parser.add_argument(
+        "--grid",
+        choices=("quick", "default", "full"),
+        default="default",
+        help="quick: a small grid to check the harness; full: adds n = 10^7 and the rest (see grid())",
+    )
     parser.add_argument("--repeat", type=int, default=3, help="runs per configuration (median)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds before a run is abandoned")
     parser.add_argument("--out", type=Path, default=HERE / "RESULTS.md")

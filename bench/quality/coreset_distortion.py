@@ -121,7 +121,7 @@ def geometric(quick):
     counts = []
     while (count := 100 * k // 2 ** len(counts)) >= 1:
         counts.append(count)
-    X = np.repeat(np.eye(d)[:len(counts)], counts, axis=0)
+    X = np.repeat(np.eye(d)[: len(counts)], counts, axis=0)
     X += np.random.default_rng(0).uniform(0.0, 0.001, X.shape)
     return Instance(X, k, 4000)
 
@@ -153,8 +153,14 @@ def pixels(quick):
     return Instance(photo_pixels(), 16, 1000)
 
 
-DATA = {"esa": esa, "outlier": outlier, "geometric": geometric, "gaussian": gaussian,
-        "fashion": fashion, "pixels": pixels}
+DATA = {
+    "esa": esa,
+    "outlier": outlier,
+    "geometric": geometric,
+    "gaussian": gaussian,
+    "fashion": fashion,
+    "pixels": pixels,
+}
 
 
 def draw(rng, mass, size=None):
@@ -194,7 +200,7 @@ def block_solutions(P, w, k, alpha, coreset_means):
                 # Over all the data the other blocks of a cluster average to 0 (every vertex of a
                 # centred simplex equally often), so the mean is block a's vertex and zeros.
                 centres = np.zeros((len(kept), alpha * k))
-                centres[:, a * k:(a + 1) * k] = -1.0 / k
+                centres[:, a * k : (a + 1) * k] = -1.0 / k
                 centres[np.arange(len(kept)), a * k + np.array(kept)] += 1.0
             sets.append(np.asarray(centres))
     return sets
@@ -216,7 +222,7 @@ def distortions(X, P, w, inst, coreset_means):
 def ours(X, size, seed):
     coreset = WeightedCoreset(size, random_state=seed)
     for at in range(0, len(X), BATCH):
-        coreset.insert(X[at:at + BATCH])
+        coreset.insert(X[at : at + BATCH])
     P, w = coreset.points()
     return coreset, (np.asarray(P), np.asarray(w))
 
@@ -256,15 +262,22 @@ def main():
     parser.add_argument("--only", nargs="+", choices=list(DATA), default=list(DATA))
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a small esa instance (k=5, alpha=5) for smoke tests")
-    parser.add_argument("--block-means", choices=("data", "coreset"), default="data",
-                        help="centres of the esa block solutions: the clusters' means over all the data "
-                             "(as the benchmark's evaluation has them) or their weighted means in the summary")
+    parser.add_argument(
+        "--block-means",
+        choices=("data", "coreset"),
+        default="data",
+        help="centres of the esa block solutions: the clusters' means over all the data "
+        "(as the benchmark's evaluation has them) or their weighted means in the summary",
+    )
     args = parser.parse_args()
     coreset_means = args.block_means == "coreset"
 
     methods = ["ours", "ours-means", "sensitivity", "sens-d2", "uniform"]
-    print(f"{'instance':<10}{'n x d':>15}{'k':>5}{'size':>6}" + "".join(f"{m:>18}" for m in methods)
-          + f"{'ours-sens':>11}{'ours-d2':>9}{'s ours':>8}{'s sens':>8}{'s unif':>8}")
+    print(
+        f"{'instance':<10}{'n x d':>15}{'k':>5}{'size':>6}"
+        + "".join(f"{m:>18}" for m in methods)
+        + f"{'ours-sens':>11}{'ours-d2':>9}{'s ours':>8}{'s sens':>8}{'s unif':>8}"
+    )
     print(f"{'':<36}" + f"{'median (worst)':>18}" * len(methods), flush=True)
     for name in args.only:
         if name == "fashion" and not have_fashion_mnist():
@@ -288,8 +301,13 @@ def main():
             start = time.perf_counter()
             unif = uniform(X, inst.size, seed)
             seconds["uniform"].append(time.perf_counter() - start)
-            for method, summary in (("ours", sample), ("ours-means", means), ("sensitivity", sens), ("sens-d2", sens_d2),
-                                    ("uniform", unif)):
+            for method, summary in (
+                ("ours", sample),
+                ("ours-means", means),
+                ("sensitivity", sens),
+                ("sens-d2", sens_d2),
+                ("uniform", unif),
+            ):
                 if summary is not None:
                     s, b = distortions(X, *summary, inst, coreset_means)
                     seeding[method].append(s)
@@ -297,10 +315,13 @@ def main():
         worst = {m: np.fmax(seeding[m], blocks[m]) for m in methods}
         gap = np.median(worst["ours"]) - np.median(worst["sensitivity"])
         gap_d2 = np.median(worst["ours"]) - np.median(worst["sens-d2"])
-        print(f"{name:<10}{f'{len(X)} x {X.shape[1]}':>15}{inst.k:>5}{inst.size:>6}"
-              + "".join(fmt(worst[m]) for m in methods)
-              + f"{gap:>+11.4f}{gap_d2:>+9.4f}" + "".join(f"{np.median(seconds[m]):>8.2f}" for m in ("ours", "sensitivity", "uniform")),
-              flush=True)
+        print(
+            f"{name:<10}{f'{len(X)} x {X.shape[1]}':>15}{inst.k:>5}{inst.size:>6}"
+            + "".join(fmt(worst[m]) for m in methods)
+            + f"{gap:>+11.4f}{gap_d2:>+9.4f}"
+            + "".join(f"{np.median(seconds[m]):>8.2f}" for m in ("ours", "sensitivity", "uniform")),
+            flush=True,
+        )
         if inst.esa is not None:
             k, alpha = inst.esa
             print(f"{f'  seedings (k={k}, alpha={alpha})':<36}" + "".join(fmt(seeding[m]) for m in methods))

@@ -83,9 +83,11 @@ def main():
     parser.add_argument("--only", nargs="*", choices=list(DATA), default=list(DATA))
     args = parser.parse_args()
 
-    print(f"{'data':<10}{'full cost':>14}{'coreset/full median':>21}{'worst':>8}{'missed':>8}"
-          f"{'uniform/full median':>21}{'worst':>8}{'missed':>8}{'pass s':>8}"
-          f"{'estimate/true':>17}{'bound/true':>17}")
+    print(
+        f"{'data':<10}{'full cost':>14}{'coreset/full median':>21}{'worst':>8}{'missed':>8}"
+        f"{'uniform/full median':>21}{'worst':>8}{'missed':>8}{'pass s':>8}"
+        f"{'estimate/true':>17}{'bound/true':>17}"
+    )
     for name in args.only:
         if name == "fashion" and not have_fashion_mnist():
             print(f"{name:<10} skipped: apt-get install dataset-fashion-mnist")
@@ -106,9 +108,12 @@ def main():
             centres = KMeans(k, n_init=10, random_state=seed).fit(uniform_rows(X, args.size, seed)).cluster_centers_
             uniform.append(kmeans_cost(X, centres) / full_cost)
             missed_uniform += not found_all(centres, truth)
-        print(f"{name:<10}{full_cost:>14.6g}{np.median(ours):>21.4f}{max(ours):>8.4f}{missed_ours:>8}"
-              f"{np.median(uniform):>21.4f}{max(uniform):>8.4f}{missed_uniform:>8}{np.median(seconds):>8.2f}"
-              f"{min(estimate):>9.4f}-{max(estimate):.4f}{min(bound):>9.4f}-{max(bound):.4f}", flush=True)
+        print(
+            f"{name:<10}{full_cost:>14.6g}{np.median(ours):>21.4f}{max(ours):>8.4f}{missed_ours:>8}"
+            f"{np.median(uniform):>21.4f}{max(uniform):>8.4f}{missed_uniform:>8}{np.median(seconds):>8.2f}"
+            f"{min(estimate):>9.4f}-{max(estimate):.4f}{min(bound):>9.4f}-{max(bound):.4f}",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

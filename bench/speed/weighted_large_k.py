@@ -33,7 +33,9 @@ def main():
     X = blobs(args.rows, 64, args.blobs, seed=0, dtype=np.float32)
     results = {}
     with threadpool_limits(limits=1):
-        results["StreamingKMeans"] = streamed(StreamingKMeans(args.k, coreset_size=args.coreset_size, random_state=0), chunks(X))
+        results["StreamingKMeans"] = streamed(
+            StreamingKMeans(args.k, coreset_size=args.coreset_size, random_state=0), chunks(X)
+        )
         results["MiniBatchKMeans"] = streamed(MiniBatchKMeans(args.k, random_state=0), chunks(X))
         try:
             import faiss

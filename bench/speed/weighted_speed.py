@@ -74,16 +74,23 @@ def main():
         print("one core kept busy by another process")
 
     print(f"{load()} at the start")
-    print(f"whole job, {args.rows:,} rows in batches of 10^4, {cores} cores, medians of {args.rounds} alternated rounds")
-    print(f"{'k':>5}{'d':>5}{'threads':>9}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}"
-          f"{'ratio':>8}   paired ratios")
+    print(
+        f"whole job, {args.rows:,} rows in batches of 10^4, {cores} cores, medians of {args.rounds} alternated rounds"
+    )
+    print(
+        f"{'k':>5}{'d':>5}{'threads':>9}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}"
+        f"{'ratio':>8}   paired ratios"
+    )
     for k in args.k:
         for d in args.dims:
             data = batches(args.rows, d, k, seed=d)
             for limit, label in ((1, "1 each"), (None, "default")):
                 ours, theirs, ratio, ratios = paired(data, k, args.rounds, limit)
-                print(f"{k:>5}{d:>5}{label:>9}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   "
-                      + " ".join(f"{x:.2f}" for x in ratios), flush=True)
+                print(
+                    f"{k:>5}{d:>5}{label:>9}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   "
+                    + " ".join(f"{x:.2f}" for x in ratios),
+                    flush=True,
+                )
 
     print(f"\nscaling: StreamingKMeans (k={args.k[0]}, d=16), engine threads 1..{cores}")
     data = batches(args.rows, 16, args.k[0], seed=16)
@@ -100,8 +107,10 @@ def main():
     if cores > 1:
         speedup = base / np.median(times[cores])
         serial = (cores / speedup - 1) / (cores - 1)
-        print(f"serial fraction (Amdahl, from {cores} threads): {serial:.3f}; projected speed-up: "
-              + ", ".join(f"{n} cores {1 / (serial + (1 - serial) / n):.2f}x" for n in (8, 32)))
+        print(
+            f"serial fraction (Amdahl, from {cores} threads): {serial:.3f}; projected speed-up: "
+            + ", ".join(f"{n} cores {1 / (serial + (1 - serial) / n):.2f}x" for n in (8, 32))
+        )
     print(f"{load()} at the end")
 
 
