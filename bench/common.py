@@ -84,7 +84,7 @@ def _nearest(x: np.ndarray, C: np.ndarray, starts: np.ndarray, ends: np.ndarray)
     scores += np.einsum("ij,ij->i", C, C)  # |x|^2 is the same for every centre: left out
     labels = np.empty((len(x), len(starts)), dtype=np.intp)
     d2 = np.empty((len(x), len(starts)))
-    for j, (lo, hi) in enumerate(zip(starts, ends)):
+    for j, (lo, hi) in enumerate(zip(starts, ends, strict=True)):
         labels[:, j] = scores[:, lo:hi].argmin(1)
         diff = x - C[lo + labels[:, j]]
         d2[:, j] = np.einsum("ij,ij->i", diff, diff)

@@ -135,7 +135,8 @@ def main(argv=None):
     found = merged.cluster_centers_
     print(
         f"{args.points:,} points in {len(sizes)} partitions of {min(sizes):,} to {max(sizes):,} rows "
-        f"-> {len(merged.coreset_weights_):,} merged weighted points (total weight {merged.coreset_weights_.sum():,.0f}) -> {len(found)} centres"
+        f"-> {len(merged.coreset_weights_):,} merged weighted points "
+        f"(total weight {merged.coreset_weights_.sum():,.0f}) -> {len(found)} centres"
     )
     full = KMeans(args.clusters, n_init=10, random_state=args.seed).fit(data)
     print(

@@ -367,7 +367,7 @@ def compare(data, settings, methods=tuple(METHODS), fresh=True):
         )
         print(f" {outcomes[method].seconds:.1f} s", flush=True)
     costs, sample = costs_and_sample(data, [o.centres for o in outcomes.values()], settings.sample, settings.seed)
-    for outcome, cost in zip(outcomes.values(), costs):
+    for outcome, cost in zip(outcomes.values(), costs, strict=True):
         outcome.cost = cost
     return Result(data, outcomes, sample, {m: far_found(data, o.centres) for m, o in outcomes.items()})
 
@@ -424,7 +424,8 @@ def table(results):
             found = r.found[method]
             far = (f"{found:>9}/{r.data.n_far}" if found is not None else f"{'':>11}") if any_far else ""
             lines.append(
-                f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}{ratio}{far}"
+                f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}"
+                f"{mib(o.peak_memory):>13}{ratio}{far}"
             )
     return "\n".join(lines)
 
@@ -477,7 +478,7 @@ def draw_centres(results, path):
     import matplotlib.pyplot as plt
 
     fig, panels = plt.subplots(1, len(results), figsize=(5.6 * len(results), 5.2), dpi=96, squeeze=False)
-    for ax, r in zip(panels[0], results):
+    for ax, r in zip(panels[0], results, strict=True):
         project = projection(r.sample)
         s = project(r.sample)
         colours = np.clip(r.sample, 0, 1) if isinstance(r.data, PhotoPixels) else "0.6"
@@ -517,7 +518,7 @@ def draw_elbow(data, ks, curves, path):
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 4.4), dpi=96)
-    for (name, values), marker in zip(curves.items(), "ovsx"):
+    for (name, values), marker in zip(curves.items(), "ovsx", strict=True):
         ax.plot(ks, values, marker=marker, label=name, fillstyle="none")
     ax.set_yscale("log")
     ax.set_xlabel("k")

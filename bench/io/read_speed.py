@@ -113,7 +113,8 @@ def main():
         print(f"{path.name} ({source}, {path.stat().st_size / 1e6:.0f} MB), k={k}, {args.rounds} rounds:")
         for who in runs:
             print(
-                f"  {who:8} median {statistics.median(times[who]):6.2f} s (runs {', '.join(f'{t:.2f}' for t in times[who])}), "
+                f"  {who:8} median {statistics.median(times[who]):6.2f} s "
+                f"(runs {', '.join(f'{t:.2f}' for t in times[who])}), "
                 f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB"
             )
         print(f"  command / pyarrow: {statistics.median(times['command']) / statistics.median(times['pyarrow']):.2f}x")

@@ -27,7 +27,7 @@ def main():
         batch = centres[rng.integers(0, 20, 10_000)] + rng.normal(size=(10_000, args.dim))
         est.partial_fit(batch)
         if done in marks:
-            est.cluster_centers_
+            _ = est.cluster_centers_  # the clustering's memory counts too
             print(f"{done:>12,}{resident_mib():>14.1f}", flush=True)
 
 

@@ -345,15 +345,17 @@ def write_report(results, path: Path, grid_name: str, load_at_start: str):
         "",
         environment(load_at_start),
         "quality = k-means cost of the method's k centres on the whole stream / cost of full-data KMeans(n_init=10).",
-        "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); mervane = the store's unweighted representatives.",
+        "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); "
+        "mervane = the store's unweighted representatives.",
         "",
         "| method | stream | n | d | m | points/s | peak RSS MiB | RSS growth MiB | extraction s | quality |",
         "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in results:
         lines.append(
-            f"| {r['method']} | {r['stream']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} | {fmt(r['points_per_s'], ',.0f')} "
-            f"| {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} | {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
+            f"| {r['method']} | {r['stream']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} "
+            f"| {fmt(r['points_per_s'], ',.0f')} | {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} "
+            f"| {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
         )
     path.write_text("\n".join(lines) + "\n")
 
@@ -378,7 +380,7 @@ def plot(results, prefix: Path):
         ns = [r["n"] for r in rows]
         axes[0].plot(ns, [r["points_per_s"] for r in rows], marker="o", label=method)
         axes[1].plot(ns, [r["peak_rss_mib"] for r in rows], marker="o", label=method)
-    for ax, title in zip(axes[:2], ("throughput (points/s), d=16", "peak RSS (MiB), d=16")):
+    for ax, title in zip(axes[:2], ("throughput (points/s), d=16", "peak RSS (MiB), d=16"), strict=True):
         ax.set_xscale("log")
         ax.set_title(title)
         ax.set_xlabel("n")

@@ -56,9 +56,9 @@ Instances (streamed in the order they are generated or stored):
 
 Columns: instance; n x d; k; summary size; for each method the median distortion over the seeds and
 (in brackets) the worst; ours-sens and ours-d2, the median of ours minus the median of sensitivity
-and of sens-d2 (negative: ours is the more faithful); then the median seconds each method took to build its summary (ours:
-all the inserts and the read; the candidates' evaluation is not timed). On esa a second line splits
-the medians into the seedings' and the block solutions' share.
+and of sens-d2 (negative: ours is the more faithful); then the median seconds each method took to
+build its summary (ours: all the inserts and the read; the candidates' evaluation is not timed). On
+esa a second line splits the medians into the seedings' and the block solutions' share.
 """
 
 import os
