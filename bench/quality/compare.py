@@ -28,7 +28,7 @@ data / the reference's cost. Throughput and memory are medians over --repeat run
     python3 -m bench.quality.compare one mervane 1000000 16 1000   # one run, JSON on stdout
     python3 -m bench.quality.compare one estimator 0 3 1000 --stream photos
 
-Needs mervane, scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
+Needs mervane, scikit-learn, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
 BLAS and OpenMP are pinned to one thread for every method, as mervane runs on one.
 """
 
