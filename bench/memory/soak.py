@@ -8,20 +8,20 @@ curve, the growth past the warm-up, and writes the curve as a PNG (matplotlib, n
 only; --no-plot skips it). The store never holds more than 8 x 200 points, so after the first few
 batches the curve must be flat: any growth is a leak.
 
-    python3 bench/soak.py                        # 10^7 points, bench/soak.png
-    python3 bench/soak.py --points 1000000 --plot /tmp/soak.png
+    python3 -m bench.memory.soak                          # 10^7 points, bench/memory/soak.png
+    python3 -m bench.memory.soak --points 1000000 --plot /tmp/soak.png
 
 The same stream, shortened to 10^5 points, under memcheck. PYTHONMALLOC=malloc makes CPython use
 malloc for its own objects, so that memcheck sees every block; valgrind must be given the real
 interpreter (a pyenv or venv "python3" may be a launcher that valgrind would not follow); the
-suppressions in bench/soak.supp cover only reports from the interpreter, the dynamic loader and
+suppressions in bench/memory/soak.supp cover only reports from the interpreter, the dynamic loader and
 NumPy's import. It ends clean when the error summary shows 0 errors and the leak summary nothing
 definitely or indirectly lost (the exit status is then 0, else 99):
 
     PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full \
         --show-leak-kinds=definite,indirect --errors-for-leak-kinds=definite,indirect \
-        --suppressions=bench/soak.supp --error-exitcode=99 \
-        "$(python3 -c 'import sys; print(sys.executable)')" bench/soak.py --points 100000 --every 2 --no-plot
+        --suppressions=bench/memory/soak.supp --error-exitcode=99 \
+        "$(python3 -c 'import sys; print(sys.executable)')" -m bench.memory.soak --points 100000 --every 2 --no-plot
 
 Needs the module installed (pip install . at the repository's root).
 """
@@ -29,23 +29,17 @@ Needs the module installed (pip install . at the repository's root).
 import argparse
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
 import mervane
+from bench.common import resident_mib
 
 D = 16
 BATCH = 10_000
 N_BUCKETS = 8
 CAPACITY = 200
-
-
-def resident_mib():
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 def batches(n_points, seed):
@@ -91,10 +85,14 @@ def report(samples, lines=20):
     low = min(s[1] for s in settled)
     high = max(s[1] for s in settled)
     rate = total / samples[-1][2] if samples[-1][2] > 0 else float("nan")
-    print(f"after {settled[0][0]:,} points: RSS between {low:.1f} and {high:.1f} MiB "
-          f"(spread {high - low:.2f} MiB); end - start of that stretch {settled[-1][1] - settled[0][1]:+.2f} MiB")
-    print(f"{total:,} points in {samples[-1][2]:.1f} s ({rate:,.0f} points/s, "
-          f"insertion plus {len(samples) - 1} reads of the representatives)")
+    print(
+        f"after {settled[0][0]:,} points: RSS between {low:.1f} and {high:.1f} MiB "
+        f"(spread {high - low:.2f} MiB); end - start of that stretch {settled[-1][1] - settled[0][1]:+.2f} MiB"
+    )
+    print(
+        f"{total:,} points in {samples[-1][2]:.1f} s ({rate:,.0f} points/s, "
+        f"insertion plus {len(samples) - 1} reads of the representatives)"
+    )
 
 
 def plot(samples, path):
@@ -122,7 +120,7 @@ def main():
     parser.add_argument("--points", type=int, default=10_000_000)
     parser.add_argument("--every", type=int, default=10, help="batches between samples")
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--plot", default="bench/soak.png")
+    parser.add_argument("--plot", default=str(Path(__file__).resolve().parent / "soak.png"))
     parser.add_argument("--no-plot", action="store_true")
     args = parser.parse_args()
 

@@ -10,12 +10,11 @@
 3. The command on a directory of 8 Parquet files (2,000,000 x 16 together) with --workers 2 against
    the command in one process: the cost of the centres over all rows.
 
-    python bench/dask_scaling.py            # about two minutes
-    python bench/dask_scaling.py --rounds 5
+    python3 -m bench.distributed.dask_scaling            # about two minutes
+    python3 -m bench.distributed.dask_scaling --rounds 5
 """
 
 import argparse
-import os
 import statistics
 import subprocess
 import sys
@@ -24,6 +23,8 @@ import time
 from pathlib import Path
 
 import numpy as np
+
+from bench.common import kmeans_cost, load
 
 K, DIM, CHUNKS, ROWS = 20, 16, 16, 10_000_000
 
@@ -38,11 +39,11 @@ def mixture(rows, chunks, seed):
 
 
 def cost(x, centres):
-    """The k-means cost of the centres over every row of the dask array x."""
-    from sklearn.metrics import pairwise_distances_argmin_min
+    """The k-means cost of the centres over every row of the dask array x, block by block on the
+    workers."""
 
     def block(b):
-        return np.array([(pairwise_distances_argmin_min(b, centres)[1] ** 2).sum()])
+        return np.array([kmeans_cost(b, centres)])
 
     return float(x.map_blocks(block, drop_axis=1, dtype=float, chunks=(1,)).sum().compute())
 
@@ -50,7 +51,9 @@ def cost(x, centres):
 def cluster(workers):
     from distributed import Client, LocalCluster
 
-    c = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    c = LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    )
     return c, Client(c)
 
 
@@ -58,16 +61,17 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--only", choices=["summarize", "command"], help="run one of the two parts")
+    p.add_argument("--rows", type=int, default=ROWS, help="rows of the dask array (a quick check: 100000)")
     args = p.parse_args()
-    print(f"load average {os.getloadavg()[0]:.2f} at the start")
+    print(f"{load()} at the start")
     if args.only != "command":
-        scaling(args.rounds)
+        scaling(args.rounds, args.rows)
     if args.only != "summarize":
         command()
-    print(f"load average {os.getloadavg()[0]:.2f} at the end")
+    print(f"{load()} at the end")
 
 
-def scaling(rounds):
+def scaling(rounds, rows):
     from distributed import wait
 
     from mervane_sklearn import StreamingKMeans
@@ -77,17 +81,19 @@ def scaling(rounds):
     clusters = {n: cluster(n) for n in (1, 2)}
     arrays = {}
     for n, (_, client) in clusters.items():
-        arrays[n] = client.persist(mixture(ROWS, CHUNKS, seed=1))
+        arrays[n] = client.persist(mixture(rows, CHUNKS, seed=1))
         wait(arrays[n])
     rates, models = {1: [], 2: []}, {}
     for _ in range(rounds):
         for n, (_, client) in clusters.items():
             start = time.perf_counter()
             models[n] = summarize(arrays[n], template, client=client)
-            rates[n].append(ROWS / (time.perf_counter() - start))
+            rates[n].append(rows / (time.perf_counter() - start))
     for n in clusters:
-        print(f"summarize, {n} worker(s): median {statistics.median(rates[n]) / 1e6:.2f} million rows/s "
-              f"(runs {', '.join(f'{r / 1e6:.2f}' for r in rates[n])})")
+        print(
+            f"summarize, {n} worker(s): median {statistics.median(rates[n]) / 1e6:.2f} million rows/s "
+            f"(runs {', '.join(f'{r / 1e6:.2f}' for r in rates[n])})"
+        )
     speedup = statistics.median(rates[2]) / statistics.median(rates[1])
     print(f"2 workers / 1 worker: {speedup:.2f}x")
 
@@ -110,7 +116,9 @@ def scaling(rounds):
             alone.partial_fit(part[s : s + 10_000])
     reference = cost(x, alone.cluster_centers_)
     for n in clusters:
-        print(f"cost of the centres, {n} worker(s) / one process: {cost(x, models[n].cluster_centers_) / reference:.4f}")
+        print(
+            f"cost of the centres, {n} worker(s) / one process: {cost(x, models[n].cluster_centers_) / reference:.4f}"
+        )
     for c, client in clusters.values():
         client.close()
         c.close()
@@ -133,12 +141,26 @@ def command():
         for name, extra in (("one process", []), ("--workers 2", ["--workers", "2"])):
             out = Path(results) / f"c{len(costs)}.npy"
             start = time.perf_counter()
-            subprocess.run([sys.executable, "-m", "mervane_sklearn", tmp, "--k", str(K), "-q", "--seed", "0", "-o", str(out), *extra],
-                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(
+                [
+                    sys.executable,
+                    "-m",
+                    "mervane_sklearn",
+                    tmp,
+                    "--k",
+                    str(K),
+                    "-q",
+                    "--seed",
+                    "0",
+                    "-o",
+                    str(out),
+                    *extra,
+                ],
+                check=True,
+                stdout=subprocess.DEVNULL,
+            )
             seconds = time.perf_counter() - start
-            from sklearn.metrics import pairwise_distances_argmin_min
-
-            costs[name] = float((pairwise_distances_argmin_min(data, np.load(out))[1] ** 2).sum())
+            costs[name] = kmeans_cost(data, np.load(out))
             print(f"command on 8 Parquet files, {name}: {seconds:.1f} s, cost {costs[name]:.6g}")
         print(f"cost --workers 2 / one process: {costs['--workers 2'] / costs['one process']:.4f}")
 

@@ -22,13 +22,13 @@ memory (and its growth over the process after imports), the extraction time (wha
 centres once the stream has ended) and quality = k-means cost of the final centres on the whole
 data / the reference's cost. Throughput and memory are medians over --repeat runs.
 
-    python3 bench/compare.py                 # the default grid, writes bench/RESULTS.md and PNGs
-    python3 bench/compare.py --grid quick    # a small grid to check the harness
-    python3 bench/compare.py --grid full     # adds n = 10^7 and the long runs left out by default
-    python3 bench/compare.py one mervane 1000000 16 1000   # one run, JSON on stdout
-    python3 bench/compare.py one estimator 0 3 1000 --stream photos
+    python3 -m bench.quality.compare              # the default grid, writes bench/quality/RESULTS.md and .png
+    python3 -m bench.quality.compare --grid quick # a small grid to check the harness
+    python3 -m bench.quality.compare --grid full  # adds n = 10^7 and the long runs left out by default
+    python3 -m bench.quality.compare one mervane 1000000 16 1000   # one run, JSON on stdout
+    python3 -m bench.quality.compare one estimator 0 3 1000 --stream photos
 
-Needs mervane, scikit-learn, psutil, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
+Needs mervane, scikit-learn, threadpoolctl and matplotlib (pip install -r bench/requirements.txt).
 BLAS and OpenMP are pinned to one thread for every method, as mervane runs on one.
 """
 
@@ -51,6 +51,8 @@ from pathlib import Path
 
 import numpy as np
 
+from bench.common import ROOT, kmeans_cost, load, photo_pixels
+
 K = 20
 PHOTO_K = 16
 BATCH = 10_000
@@ -72,14 +74,6 @@ def mixture(d: int):
     spreads = np.ones(K)
     weights = np.concatenate([rng.uniform(1, 10, size=15), np.full(5, 0.02)])
     return centres, spreads, weights / weights.sum()
-
-
-def photo_pixels():
-    """The RGB colours in [0, 1] of scikit-learn's sample photographs, in raster order."""
-    from sklearn.datasets import load_sample_images
-
-    pixels = np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
-    return pixels.astype(np.float64) / 255.0
 
 
 def clusters(stream: str) -> int:
@@ -108,12 +102,7 @@ def batches(n: int, d: int, stream: str = "mixture"):
 
 def cost(n: int, d: int, centres: np.ndarray, stream: str = "mixture") -> float:
     """Sum of squared distances of the whole stream to the nearest centre."""
-    total = 0.0
-    c2 = (centres**2).sum(axis=1)
-    for x in batches(n, d, stream):
-        d2 = (x**2).sum(axis=1)[:, None] - 2 * x @ centres.T + c2[None, :]
-        total += float(np.maximum(d2.min(axis=1), 0).sum())
-    return total
+    return sum(kmeans_cost(x, centres) for x in batches(n, d, stream))
 
 
 # --------------------------------------------------------------------------------------------
@@ -228,9 +217,8 @@ METHODS = {
 
 
 def one(method: str, n: int, d: int, m: int, stream: str = "mixture") -> dict:
-    from threadpoolctl import threadpool_limits
-
     import sklearn.cluster  # noqa: F401  (imported before the baseline is read)
+    from threadpoolctl import threadpool_limits
 
     if method == "estimator":
         import mervane_sklearn  # noqa: F401
@@ -265,7 +253,9 @@ def grid(size: str):
     at n = 10^5, m = 200 and 5000 at n = 10^5, Birch beyond d=16); "full" runs everything."""
     streaming = ("estimator", "mervane", "reservoir")
     if size == "quick":
-        return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [(meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"]
+        return [(meth, "mixture", 100_000, 16, 1000) for meth in METHODS] + [
+            (meth, "photos", 0, 3, 1000) for meth in METHODS if meth != "birch"
+        ]
     full = size == "full"
     runs = []
     for d in (2, 16, 64):
@@ -281,15 +271,17 @@ def grid(size: str):
     runs += [("reference", "photos", 0, 3, 0), ("minibatch", "photos", 0, 3, 0)]
     runs += [(meth, "photos", 0, 3, 1000) for meth in streaming]
     if full:
-        runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [("minibatch", "mixture", 10_000_000, 16, 0)]
+        runs += [(meth, "mixture", 10_000_000, 16, 1000) for meth in ("estimator", "mervane")] + [
+            ("minibatch", "mixture", 10_000_000, 16, 0)
+        ]
     return runs
 
 
 def subprocess_run(config, timeout):
     method, stream, n, d, m = config
-    cmd = [sys.executable, __file__, "one", method, str(n), str(d), str(m), "--stream", stream]
+    cmd = [sys.executable, "-m", __spec__.name, "one", method, str(n), str(d), str(m), "--stream", stream]
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True)
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, check=True, cwd=ROOT)
     except (subprocess.TimeoutExpired, subprocess.CalledProcessError) as failure:
         print(f"{config}: {type(failure).__name__}", file=sys.stderr)
         return None
@@ -320,7 +312,7 @@ def with_quality(results):
     return results
 
 
-def environment() -> str:
+def environment(load_at_start: str) -> str:
     import sklearn
     from threadpoolctl import threadpool_info
 
@@ -328,9 +320,11 @@ def environment() -> str:
         (line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
         platform.processor(),
     )
-    blas = ", ".join(f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info())
+    blas = ", ".join(
+        f"{i['internal_api']} {i.get('version')} ({i.get('architecture', '-')})" for i in threadpool_info()
+    )
     return (
-        f"- date: {datetime.date.today().isoformat()}\n"
+        f"- date: {datetime.date.today().isoformat()}; {load_at_start} at the start, {load()} at the end\n"
         f"- machine: {cpu}, {os.cpu_count()} cores, Python {platform.python_version()}\n"
         f"- numpy {np.__version__}, scikit-learn {sklearn.__version__}; libraries: {blas}; all pinned to 1 thread\n"
         f"- data: mixture = {K} unit-spread clusters of unequal sizes (5 small and far), seed {SEED}; photos = the "
@@ -342,23 +336,26 @@ def fmt(value, pattern):
     return "-" if value is None else format(value, pattern)
 
 
-def write_report(results, path: Path, grid_name: str):
+def write_report(results, path: Path, grid_name: str, load_at_start: str):
     lines = [
         "# Stream clustering, side by side",
         "",
-        f"Produced by `python3 bench/compare.py --grid {grid_name}` (medians of repeated runs, each in a fresh process).",
+        f"Produced by `python3 -m bench.quality.compare --grid {grid_name}` (medians of repeated runs, each in a fresh "
+        "process).",
         "",
-        environment(),
+        environment(load_at_start),
         "quality = k-means cost of the method's k centres on the whole stream / cost of full-data KMeans(n_init=10).",
-        "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); mervane = the store's unweighted representatives.",
+        "estimator = mervane_sklearn.StreamingKMeans (weighted coreset); "
+        "mervane = the store's unweighted representatives.",
         "",
         "| method | stream | n | d | m | points/s | peak RSS MiB | RSS growth MiB | extraction s | quality |",
         "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for r in results:
         lines.append(
-            f"| {r['method']} | {r['stream']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} | {fmt(r['points_per_s'], ',.0f')} "
-            f"| {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} | {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
+            f"| {r['method']} | {r['stream']} | {r['n']:,} | {r['d']} | {r['m'] or '-'} "
+            f"| {fmt(r['points_per_s'], ',.0f')} | {r['peak_rss_mib']:.0f} | {r['rss_growth_mib']:.1f} "
+            f"| {r['extract_s']:.3f} | {fmt(r['quality'], '.4f')} |"
         )
     path.write_text("\n".join(lines) + "\n")
 
@@ -370,20 +367,40 @@ def plot(results, prefix: Path):
     import matplotlib.pyplot as plt
 
     fig, axes = plt.subplots(1, 3, figsize=(15, 5.2), gridspec_kw={"width_ratios": [1, 1, 1.2]})
-    streaming = [r for r in results if r["stream"] == "mixture" and r["d"] == 16 and r["method"] in ("estimator", "mervane", "minibatch") and r["m"] in (0, 1000)]
+    streaming = [
+        r
+        for r in results
+        if r["stream"] == "mixture"
+        and r["d"] == 16
+        and r["method"] in ("estimator", "mervane", "minibatch")
+        and r["m"] in (0, 1000)
+    ]
     for method in ("estimator", "mervane", "minibatch"):
         rows = sorted((r for r in streaming if r["method"] == method), key=lambda r: r["n"])
         ns = [r["n"] for r in rows]
         axes[0].plot(ns, [r["points_per_s"] for r in rows], marker="o", label=method)
         axes[1].plot(ns, [r["peak_rss_mib"] for r in rows], marker="o", label=method)
-    for ax, title in zip(axes[:2], ("throughput (points/s), d=16", "peak RSS (MiB), d=16")):
+    for ax, title in zip(axes[:2], ("throughput (points/s), d=16", "peak RSS (MiB), d=16"), strict=True):
         ax.set_xscale("log")
         ax.set_title(title)
         ax.set_xlabel("n")
         ax.legend()
-    quality = [r for r in results if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"]
-    labels = [f"{r['method']}, {'photos' if r['stream'] == 'photos' else 'd=' + str(r['d'])}, m={r['m'] or '-'}" for r in quality]
-    colours = {"estimator": "tab:blue", "mervane": "tab:orange", "minibatch": "tab:green", "reservoir": "tab:red", "birch": "tab:purple"}
+    quality = [
+        r
+        for r in results
+        if r["quality"] is not None and (r["n"] == 1_000_000 or r["stream"] == "photos") and r["method"] != "reference"
+    ]
+    labels = [
+        f"{r['method']}, {'photos' if r['stream'] == 'photos' else 'd=' + str(r['d'])}, m={r['m'] or '-'}"
+        for r in quality
+    ]
+    colours = {
+        "estimator": "tab:blue",
+        "mervane": "tab:orange",
+        "minibatch": "tab:green",
+        "reservoir": "tab:red",
+        "birch": "tab:purple",
+    }
     axes[2].barh(range(len(quality)), [r["quality"] for r in quality], color=[colours[r["method"]] for r in quality])
     axes[2].set_yticks(range(len(quality)), labels, fontsize=6)
     axes[2].invert_yaxis()
@@ -403,8 +420,12 @@ def main():
     single.add_argument("d", type=int)
     single.add_argument("m", type=int)
     single.add_argument("--stream", choices=("mixture", "photos"), default="mixture")
-    parser.add_argument("--grid", choices=("quick", "default", "full"), default="default",
-                        help="quick: a small grid to check the harness; full: adds n = 10^7 and the rest (see grid())")
+    parser.add_argument(
+        "--grid",
+        choices=("quick", "default", "full"),
+        default="default",
+        help="quick: a small grid to check the harness; full: adds n = 10^7 and the rest (see grid())",
+    )
     parser.add_argument("--repeat", type=int, default=3, help="runs per configuration (median)")
     parser.add_argument("--timeout", type=float, default=900, help="seconds before a run is abandoned")
     parser.add_argument("--out", type=Path, default=HERE / "RESULTS.md")
@@ -412,8 +433,9 @@ def main():
     if args.command == "one":
         print(json.dumps(one(args.method, args.n, args.d, args.m, args.stream)))
         return
+    load_at_start = load()
     results = with_quality(collect(grid(args.grid), args.repeat, args.timeout))
-    write_report(results, args.out, args.grid)
+    write_report(results, args.out, args.grid, load_at_start)
     plot(results, args.out.with_suffix(""))
     print(args.out.read_text())
 

@@ -8,7 +8,7 @@ distances of the points to the returned centres.
 
 scikit-learn is needed for this benchmark only (pip install scikit-learn):
 
-    python3 bench/kmeans_vs_sklearn.py --bench build/release/bench/bench_kmeans
+    python3 -m bench.speed.kmeans_vs_sklearn --bench build/release/bench/cpp/bench_kmeans
 """
 
 import argparse
@@ -24,28 +24,25 @@ import numpy as np
 from sklearn.cluster import KMeans
 from threadpoolctl import threadpool_info, threadpool_limits
 
-
-def draw_points(n, d, centres, seed):
-    rng = np.random.default_rng(seed)
-    where = rng.uniform(-10.0, 10.0, size=(centres, d))
-    labels = rng.integers(0, centres, size=n)
-    return where[labels] + rng.standard_normal((n, d))
-
-
-def squared_cost(points, centres):
-    total = 0.0
-    for chunk in np.array_split(points, 20):
-        total += float(((chunk[:, None, :] - centres[None, :, :]) ** 2).sum(axis=2).min(axis=1).sum())
-    return total
+from bench.common import blobs, kmeans_cost, load
 
 
 def run_native(bench, points_path, centres_path, d, repetitions):
     with tempfile.NamedTemporaryFile(suffix=".json") as report:
         subprocess.run(
-            [bench, f"--points={points_path}", f"--dim={d}", f"--centres-out={centres_path}",
-             f"--benchmark_repetitions={repetitions}", "--benchmark_report_aggregates_only=true",
-             f"--benchmark_out={report.name}", "--benchmark_out_format=json"],
-            check=True, stdout=subprocess.DEVNULL)
+            [
+                bench,
+                f"--points={points_path}",
+                f"--dim={d}",
+                f"--centres-out={centres_path}",
+                f"--benchmark_repetitions={repetitions}",
+                "--benchmark_report_aggregates_only=true",
+                f"--benchmark_out={report.name}",
+                "--benchmark_out_format=json",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+        )
         with open(report.name) as f:
             results = json.load(f)["benchmarks"]
     medians = {}
@@ -70,7 +67,7 @@ def time_sklearn(points, k, repetitions, threads):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bench", default="build/release/bench/bench_kmeans", help="the bench_kmeans program")
+    parser.add_argument("--bench", default="build/release/bench/cpp/bench_kmeans", help="the bench_kmeans program")
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--n", type=int, default=100_000)
     parser.add_argument("--d", type=int, default=16)
@@ -79,7 +76,8 @@ def main():
     args = parser.parse_args()
     k = 20  # fixed in bench_kmeans
 
-    points = draw_points(args.n, args.d, args.centres, args.seed)
+    print(f"{load()} at the start")
+    points = blobs(args.n, args.d, args.centres, args.seed)
     with tempfile.TemporaryDirectory() as tmp:
         points_path = os.path.join(tmp, "points.f64")
         centres_path = os.path.join(tmp, "centres.f64")
@@ -96,26 +94,39 @@ def main():
     plain = native["KMeans/plain/real_time"]
     best = native["BestOfFiveRuns/real_time"]
     ms = 1e-3  # benchmark times are in milliseconds
-    print(f"{args.n} points, d = {args.d}, {args.centres} Gaussian centres, k = {k}; "
-          f"medians of {args.repetitions} repetitions")
+    print(
+        f"{args.n} points, d = {args.d}, {args.centres} Gaussian centres, k = {k}; "
+        f"medians of {args.repetitions} repetitions"
+    )
     print(f"kMeans, same start centroids ({int(plain['passes'])} passes, same clusters):")
     for name, r in (("pruned", pruned), ("plain", plain)):
-        print(f"  {name:7s} {r['real_time']:9.1f} ms  cpu {r['cpu_time']:9.1f} ms  "
-              f"{r['distances']:13,.0f} distance evaluations")
-    print(f"  plain / pruned: {plain['real_time'] / pruned['real_time']:.2f}x wall time, "
-          f"{plain['cpu_time'] / pruned['cpu_time']:.2f}x cpu time, "
-          f"{plain['distances'] / pruned['distances']:.1f}x distance evaluations")
+        print(
+            f"  {name:7s} {r['real_time']:9.1f} ms  cpu {r['cpu_time']:9.1f} ms  "
+            f"{r['distances']:13,.0f} distance evaluations"
+        )
+    print(
+        f"  plain / pruned: {plain['real_time'] / pruned['real_time']:.2f}x wall time, "
+        f"{plain['cpu_time'] / pruned['cpu_time']:.2f}x cpu time, "
+        f"{plain['distances'] / pruned['distances']:.1f}x distance evaluations"
+    )
     mine, mine_cpu = best["real_time"] * ms, best["cpu_time"] * ms
     print("best of five seeded runs (wall time, CPU time of all threads):")
     print(f"  getBestClusters(5, ...)        {mine:7.3f} s  cpu {mine_cpu:7.3f} s  (1 thread)")
-    print(f"  scikit-learn, {cores} threads       {sk_all:7.3f} s  cpu {sk_all_cpu:7.3f} s  "
-          f"ratio mervane / scikit-learn: wall {mine / sk_all:.2f}, cpu {mine_cpu / sk_all_cpu:.2f}")
-    print(f"  scikit-learn, 1 thread         {sk_one:7.3f} s  cpu {sk_one_cpu:7.3f} s  "
-          f"ratio mervane / scikit-learn: wall {mine / sk_one:.2f}, cpu {mine_cpu / sk_one_cpu:.2f}")
-    print(f"  sum of squared distances to the centres: mervane {squared_cost(points, native_centres):.6g}, "
-          f"scikit-learn {squared_cost(points, model_all.cluster_centers_):.6g} "
-          f"(its best run took {model_all.n_iter_} iterations)")
+    print(
+        f"  scikit-learn, {cores} threads       {sk_all:7.3f} s  cpu {sk_all_cpu:7.3f} s  "
+        f"ratio mervane / scikit-learn: wall {mine / sk_all:.2f}, cpu {mine_cpu / sk_all_cpu:.2f}"
+    )
+    print(
+        f"  scikit-learn, 1 thread         {sk_one:7.3f} s  cpu {sk_one_cpu:7.3f} s  "
+        f"ratio mervane / scikit-learn: wall {mine / sk_one:.2f}, cpu {mine_cpu / sk_one_cpu:.2f}"
+    )
+    print(
+        f"  sum of squared distances to the centres: mervane {kmeans_cost(points, native_centres):.6g}, "
+        f"scikit-learn {kmeans_cost(points, model_all.cluster_centers_):.6g} "
+        f"(its best run took {model_all.n_iter_} iterations)"
+    )
     print(f"  thread pools: {pools}; scikit-learn {__import__('sklearn').__version__}")
+    print(f"{load()} at the end")
     return 0
 
 

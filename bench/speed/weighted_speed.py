@@ -15,18 +15,18 @@ time (above 1 when StreamingKMeans is faster); the tables give the medians.
 Check that the machine is idle first (uptime): a loaded machine measures the load. --busy keeps one
 core busy with another process throughout, as a shared machine or a Dask worker's neighbours do.
 
-    python3 bench/weighted_speed.py [--rows 1000000] [--rounds 5] [--dims 2 16 64] [--k 20 100] [--busy]
+    python3 -m bench.speed.weighted_speed [--rows 1000000] [--rounds 5] [--dims 2 16 64] [--k 20 100] [--busy]
 """
 
 import argparse
 import multiprocessing
 import os
-import time
 
 import numpy as np
 from sklearn.cluster import MiniBatchKMeans
 from threadpoolctl import threadpool_limits
 
+from bench.common import blobs, chunks, load, streamed
 from mervane_sklearn import StreamingKMeans
 
 
@@ -35,19 +35,12 @@ def spin():
         pass
 
 
-def batches(n, d, k, seed, size=10_000):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-10, 10, size=(k, d))
-    X = centres[rng.integers(0, k, n)] + rng.normal(size=(n, d))
-    return [np.ascontiguousarray(X[at:at + size]) for at in range(0, n, size)]
+def batches(n, d, k, seed):
+    return list(chunks(blobs(n, d, k, seed)))
 
 
 def whole_job(model, data):
-    start = time.perf_counter()
-    for batch in data:
-        model.partial_fit(batch)
-    model.cluster_centers_
-    return time.perf_counter() - start
+    return streamed(model, data)[0]
 
 
 def paired(data, k, rounds, limit):
@@ -80,16 +73,24 @@ def main():
         multiprocessing.Process(target=spin, daemon=True).start()
         print("one core kept busy by another process")
 
-    print(f"whole job, {args.rows:,} rows in batches of 10^4, {cores} cores, medians of {args.rounds} alternated rounds")
-    print(f"{'k':>5}{'d':>5}{'threads':>9}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}"
-          f"{'ratio':>8}   paired ratios")
+    print(f"{load()} at the start")
+    print(
+        f"whole job, {args.rows:,} rows in batches of 10^4, {cores} cores, medians of {args.rounds} alternated rounds"
+    )
+    print(
+        f"{'k':>5}{'d':>5}{'threads':>9}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}"
+        f"{'ratio':>8}   paired ratios"
+    )
     for k in args.k:
         for d in args.dims:
             data = batches(args.rows, d, k, seed=d)
             for limit, label in ((1, "1 each"), (None, "default")):
                 ours, theirs, ratio, ratios = paired(data, k, args.rounds, limit)
-                print(f"{k:>5}{d:>5}{label:>9}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   "
-                      + " ".join(f"{x:.2f}" for x in ratios), flush=True)
+                print(
+                    f"{k:>5}{d:>5}{label:>9}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   "
+                    + " ".join(f"{x:.2f}" for x in ratios),
+                    flush=True,
+                )
 
     print(f"\nscaling: StreamingKMeans (k={args.k[0]}, d=16), engine threads 1..{cores}")
     data = batches(args.rows, 16, args.k[0], seed=16)
@@ -106,8 +107,11 @@ def main():
     if cores > 1:
         speedup = base / np.median(times[cores])
         serial = (cores / speedup - 1) / (cores - 1)
-        print(f"serial fraction (Amdahl, from {cores} threads): {serial:.3f}; projected speed-up: "
-              + ", ".join(f"{n} cores {1 / (serial + (1 - serial) / n):.2f}x" for n in (8, 32)))
+        print(
+            f"serial fraction (Amdahl, from {cores} threads): {serial:.3f}; projected speed-up: "
+            + ", ".join(f"{n} cores {1 / (serial + (1 - serial) / n):.2f}x" for n in (8, 32))
+        )
+    print(f"{load()} at the end")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ CSV reader (pyarrow.csv.open_csv, every record batch, nothing else) and `mervane
 -q`; the medians over the rounds and the ratio of the medians are printed, with the peak resident
 memory of each process and the CPU time (user and system) of each process, from the kernel's accounting of the child.
 
-    python bench/read_speed.py                       # both files below, made in bench/data/ if absent
-    python bench/read_speed.py --rounds 7 --files wide
+    python3 -m bench.io.read_speed                       # both files below, made in bench/data/ if absent
+    python3 -m bench.io.read_speed --rounds 7 --files wide
 
 Files: "table", 2,000,000 x 10 normal numbers with 5 decimals (about 168 MB); "wide", Fashion-MNIST's
 70,000 images of 784 pixels as CSV (about 155 MB), from the Debian package dataset-fashion-mnist
@@ -14,18 +14,15 @@ Files: "table", 2,000,000 x 10 normal numbers with 5 decimals (about 168 MB); "w
 """
 
 import argparse
-import gzip
 import os
 import statistics
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 
-DATA = Path(__file__).resolve().parent / "data"
-FASHION = Path("/usr/share/datasets/fashion-mnist")
+from bench.common import DATA, ROOT, fashion_mnist, have_fashion_mnist, load
 
 PYARROW_READ = """
 import sys
@@ -53,7 +50,7 @@ def table_csv():
 
 def wide_csv():
     path = WIDE
-    if (FASHION / "train-images-idx3-ubyte.gz").exists():
+    if have_fashion_mnist():
         source = "Fashion-MNIST (Debian package dataset-fashion-mnist)"
     else:
         source = "random integers 0-255 in Fashion-MNIST's shape (dataset-fashion-mnist not installed)"
@@ -61,12 +58,8 @@ def wide_csv():
         import pyarrow as pa
         import pyarrow.csv as pc
 
-        if (FASHION / "train-images-idx3-ubyte.gz").exists():
-            parts = []
-            for name in ("train-images-idx3-ubyte.gz", "t10k-images-idx3-ubyte.gz"):
-                with gzip.open(FASHION / name) as f:
-                    parts.append(np.frombuffer(f.read(), np.uint8, offset=16).reshape(-1, 784))
-            x = np.vstack(parts)
+        if have_fashion_mnist():
+            x = fashion_mnist()
         else:
             x = np.random.default_rng(0).integers(0, 256, size=(70_000, 784), dtype=np.uint8)
         pc.write_csv(pa.table({f"pixel{i}": x[:, i] for i in range(784)}), path)
@@ -97,13 +90,17 @@ def main():
     if args.make:
         print(FILES[args.make][0]()[1])
         return
-    print(f"load average {os.getloadavg()[0]:.2f} at the start")
+    print(f"{load()} at the start")
     for name in args.files:
         _, k, path = FILES[name]
         # Made by a child: a child's peak memory counts its parent's at the fork, which must stay small.
-        source = subprocess.run([sys.executable, __file__, "--make", name], check=True, capture_output=True, text=True).stdout.strip()
-        runs = {"pyarrow": [sys.executable, "-c", PYARROW_READ, path],
-                "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"]}
+        source = subprocess.run(
+            [sys.executable, "-m", __spec__.name, "--make", name], check=True, capture_output=True, text=True, cwd=ROOT
+        ).stdout.strip()
+        runs = {
+            "pyarrow": [sys.executable, "-c", PYARROW_READ, path],
+            "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"],
+        }
         times = {who: [] for who in runs}
         memory = {who: [] for who in runs}
         cpu = {who: [] for who in runs}
@@ -115,10 +112,13 @@ def main():
                 cpu[who].append(used)
         print(f"{path.name} ({source}, {path.stat().st_size / 1e6:.0f} MB), k={k}, {args.rounds} rounds:")
         for who in runs:
-            print(f"  {who:8} median {statistics.median(times[who]):6.2f} s (runs {', '.join(f'{t:.2f}' for t in times[who])}), "
-                  f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB")
+            print(
+                f"  {who:8} median {statistics.median(times[who]):6.2f} s "
+                f"(runs {', '.join(f'{t:.2f}' for t in times[who])}), "
+                f"CPU {statistics.median(cpu[who]):5.2f} s, peak memory median {statistics.median(memory[who]):5.0f} MB"
+            )
         print(f"  command / pyarrow: {statistics.median(times['command']) / statistics.median(times['pyarrow']):.2f}x")
-    print(f"load average {os.getloadavg()[0]:.2f} at the end")
+    print(f"{load()} at the end")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 # insertion throughput by wall time and by the thread's CPU time (which a machine shared with other
 # work disturbs far less), and the paired CPU-time ratios.
 #
-#   bench/alternate_stream.sh OLD/bench/bench_stream NEW/bench/bench_stream [n=300000] [rounds=5]
+#   bench/speed/alternate_stream.sh OLD/bench/cpp/bench_stream NEW/bench/cpp/bench_stream [n=300000] [rounds=5]
 set -euo pipefail
 old=$1
 new=$2

@@ -51,14 +51,14 @@ Instances (streamed in the order they are generated or stored):
   pixels     the RGB colours / 255 of scikit-learn's two sample photographs in raster order.
              k=16, size 1000.
 
-    python3 bench/coreset_distortion.py [--only esa outlier ...] [--seeds 3] [--quick]
-                                        [--block-means data|coreset]
+    python3 -m bench.quality.coreset_distortion [--only esa outlier ...] [--seeds 3] [--quick]
+                                                [--block-means data|coreset]
 
 Columns: instance; n x d; k; summary size; for each method the median distortion over the seeds and
 (in brackets) the worst; ours-sens and ours-d2, the median of ours minus the median of sensitivity
-and of sens-d2 (negative: ours is the more faithful); then the median seconds each method took to build its summary (ours:
-all the inserts and the read; the candidates' evaluation is not timed). On esa a second line splits
-the medians into the seedings' and the block solutions' share.
+and of sens-d2 (negative: ours is the more faithful); then the median seconds each method took to
+build its summary (ours: all the inserts and the read; the candidates' evaluation is not timed). On
+esa a second line splits the medians into the seedings' and the block solutions' share.
 """
 
 import os
@@ -68,30 +68,24 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "2")
 
 import argparse  # noqa: E402
-import gzip  # noqa: E402
 import time  # noqa: E402
-from pathlib import Path  # noqa: E402
 
 import numpy as np  # noqa: E402
 from sklearn.cluster import kmeans_plusplus  # noqa: E402
 
+from bench.common import (  # noqa: E402
+    fashion_mnist,
+    have_fashion_mnist,
+    kmeans_costs,
+    nearest_centres,
+    photo_pixels,
+    uniform_rows,
+)
 from mervane_sklearn import WeightedCoreset  # noqa: E402
 
-FASHION = Path("/usr/share/datasets/fashion-mnist")
 BATCH = 10_000
 SEEDINGS = 5
 BLOCK_EPS = (0.01, 0.05, 0.1, 0.3, 0.5)
-# Entries of one chunk's distance matrix: about 32 MB of float64.
-CHUNK_ENTRIES = 1 << 22
-
-
-def squared_distances(x, C, c2):
-    """|x - c|^2 for every row of x and every row of C (c2: the rows' squared norms of C), expanded."""
-    d = x @ C.T
-    d *= -2.0
-    d += np.einsum("ij,ij->i", x, x)[:, None]
-    d += c2
-    return d
 
 
 class Instance:
@@ -127,7 +121,7 @@ def geometric(quick):
     counts = []
     while (count := 100 * k // 2 ** len(counts)) >= 1:
         counts.append(count)
-    X = np.repeat(np.eye(d)[:len(counts)], counts, axis=0)
+    X = np.repeat(np.eye(d)[: len(counts)], counts, axis=0)
     X += np.random.default_rng(0).uniform(0.0, 0.001, X.shape)
     return Instance(X, k, 4000)
 
@@ -152,55 +146,21 @@ def gaussian(quick):
 
 
 def fashion(quick):
-    parts = []
-    for name in ("train-images-idx3-ubyte.gz", "t10k-images-idx3-ubyte.gz"):
-        with gzip.open(FASHION / name) as f:
-            parts.append(np.frombuffer(f.read(), dtype=np.uint8, offset=16).reshape(-1, 784))
-    return Instance(np.vstack(parts).astype(np.float64) / 255.0, 10, 1000)
+    return Instance(fashion_mnist().astype(np.float64) / 255.0, 10, 1000)
 
 
 def pixels(quick):
-    from sklearn.datasets import load_sample_images
-
-    images = load_sample_images().images
-    return Instance(np.vstack([im.reshape(-1, 3) for im in images]).astype(np.float64) / 255.0, 16, 1000)
+    return Instance(photo_pixels(), 16, 1000)
 
 
-DATA = {"esa": esa, "outlier": outlier, "geometric": geometric, "gaussian": gaussian,
-        "fashion": fashion, "pixels": pixels}
-
-
-def costs(X, centre_sets, weights=None):
-    """The (weighted) k-means cost of X for each set of centres, in one chunked float64 pass.
-
-    All sets share the distance matrix of a chunk, so the data is read once however many
-    candidates there are; the expansion |x|^2 - 2 x.c + |c|^2 can go slightly negative by
-    cancellation, hence the clip at 0."""
-    C = np.vstack(centre_sets)
-    starts = np.cumsum([0] + [len(s) for s in centre_sets])[:-1]
-    c2 = np.einsum("ij,ij->i", C, C)
-    rows = max(1, CHUNK_ENTRIES // len(C))
-    total = np.zeros(len(centre_sets))
-    for at in range(0, len(X), rows):
-        d = squared_distances(X[at:at + rows], C, c2)
-        np.maximum(d, 0.0, out=d)
-        nearest = np.minimum.reduceat(d, starts, axis=1)
-        total += nearest.sum(0) if weights is None else weights[at:at + rows] @ nearest
-    return total
-
-
-def nearest_centre(X, centres):
-    """Index of and squared distance to the nearest centre of every row, chunked."""
-    c2 = np.einsum("ij,ij->i", centres, centres)
-    rows = max(1, CHUNK_ENTRIES // len(centres))
-    labels = np.empty(len(X), dtype=np.intp)
-    dist = np.empty(len(X))
-    for at in range(0, len(X), rows):
-        x = X[at:at + rows]
-        d = squared_distances(x, centres, c2)
-        labels[at:at + rows] = d.argmin(1)
-        dist[at:at + rows] = np.maximum(d[np.arange(len(x)), labels[at:at + rows]], 0.0)
-    return labels, dist
+DATA = {
+    "esa": esa,
+    "outlier": outlier,
+    "geometric": geometric,
+    "gaussian": gaussian,
+    "fashion": fashion,
+    "pixels": pixels,
+}
 
 
 def draw(rng, mass, size=None):
@@ -240,7 +200,7 @@ def block_solutions(P, w, k, alpha, coreset_means):
                 # Over all the data the other blocks of a cluster average to 0 (every vertex of a
                 # centred simplex equally often), so the mean is block a's vertex and zeros.
                 centres = np.zeros((len(kept), alpha * k))
-                centres[:, a * k:(a + 1) * k] = -1.0 / k
+                centres[:, a * k : (a + 1) * k] = -1.0 / k
                 centres[np.arange(len(kept)), a * k + np.array(kept)] += 1.0
             sets.append(np.asarray(centres))
     return sets
@@ -251,7 +211,8 @@ def distortions(X, P, w, inst, coreset_means):
     sets = [d2_seeding(P, w, inst.k, np.random.default_rng(s)) for s in range(SEEDINGS)]
     if inst.esa is not None:
         sets += block_solutions(P, w, *inst.esa, coreset_means)
-    full, summary = costs(X, sets), costs(P, sets, w)
+    # All candidates in one pass over the data.
+    full, summary = kmeans_costs(X, sets), kmeans_costs(P, sets, w)
     with np.errstate(divide="ignore", invalid="ignore"):
         r = summary / full
         dist = np.where((full == 0) & (summary == 0), 1.0, np.maximum(r, 1.0 / r))
@@ -261,7 +222,7 @@ def distortions(X, P, w, inst, coreset_means):
 def ours(X, size, seed):
     coreset = WeightedCoreset(size, random_state=seed)
     for at in range(0, len(X), BATCH):
-        coreset.insert(X[at:at + BATCH])
+        coreset.insert(X[at : at + BATCH])
     P, w = coreset.points()
     return coreset, (np.asarray(P), np.asarray(w))
 
@@ -276,7 +237,7 @@ def ours_means(coreset):
 
 def sensitivity(X, k, size, seed, local_trials=None):
     seeds, _ = kmeans_plusplus(X, k, random_state=seed, n_local_trials=local_trials)
-    labels, d2 = nearest_centre(X, seeds)
+    labels, d2 = nearest_centres(X, seeds)
     cluster_cost = np.bincount(labels, weights=d2, minlength=k)
     cluster_size = np.bincount(labels, minlength=k)
     share = np.divide(d2, cluster_cost[labels], out=np.zeros_like(d2), where=cluster_cost[labels] > 0)
@@ -286,8 +247,7 @@ def sensitivity(X, k, size, seed, local_trials=None):
 
 
 def uniform(X, size, seed):
-    idx = np.random.default_rng(seed).choice(len(X), size, replace=False)
-    return X[idx], np.full(size, len(X) / size)
+    return uniform_rows(X, size, seed), np.full(size, len(X) / size)
 
 
 def fmt(values):
@@ -302,18 +262,25 @@ def main():
     parser.add_argument("--only", nargs="+", choices=list(DATA), default=list(DATA))
     parser.add_argument("--seeds", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="a small esa instance (k=5, alpha=5) for smoke tests")
-    parser.add_argument("--block-means", choices=("data", "coreset"), default="data",
-                        help="centres of the esa block solutions: the clusters' means over all the data "
-                             "(as the benchmark's evaluation has them) or their weighted means in the summary")
+    parser.add_argument(
+        "--block-means",
+        choices=("data", "coreset"),
+        default="data",
+        help="centres of the esa block solutions: the clusters' means over all the data "
+        "(as the benchmark's evaluation has them) or their weighted means in the summary",
+    )
     args = parser.parse_args()
     coreset_means = args.block_means == "coreset"
 
     methods = ["ours", "ours-means", "sensitivity", "sens-d2", "uniform"]
-    print(f"{'instance':<10}{'n x d':>15}{'k':>5}{'size':>6}" + "".join(f"{m:>18}" for m in methods)
-          + f"{'ours-sens':>11}{'ours-d2':>9}{'s ours':>8}{'s sens':>8}{'s unif':>8}")
+    print(
+        f"{'instance':<10}{'n x d':>15}{'k':>5}{'size':>6}"
+        + "".join(f"{m:>18}" for m in methods)
+        + f"{'ours-sens':>11}{'ours-d2':>9}{'s ours':>8}{'s sens':>8}{'s unif':>8}"
+    )
     print(f"{'':<36}" + f"{'median (worst)':>18}" * len(methods), flush=True)
     for name in args.only:
-        if name == "fashion" and not FASHION.exists():
+        if name == "fashion" and not have_fashion_mnist():
             print(f"{name:<10} skipped: apt-get install dataset-fashion-mnist")
             continue
         started = time.perf_counter()
@@ -334,8 +301,13 @@ def main():
             start = time.perf_counter()
             unif = uniform(X, inst.size, seed)
             seconds["uniform"].append(time.perf_counter() - start)
-            for method, summary in (("ours", sample), ("ours-means", means), ("sensitivity", sens), ("sens-d2", sens_d2),
-                                    ("uniform", unif)):
+            for method, summary in (
+                ("ours", sample),
+                ("ours-means", means),
+                ("sensitivity", sens),
+                ("sens-d2", sens_d2),
+                ("uniform", unif),
+            ):
                 if summary is not None:
                     s, b = distortions(X, *summary, inst, coreset_means)
                     seeding[method].append(s)
@@ -343,10 +315,13 @@ def main():
         worst = {m: np.fmax(seeding[m], blocks[m]) for m in methods}
         gap = np.median(worst["ours"]) - np.median(worst["sensitivity"])
         gap_d2 = np.median(worst["ours"]) - np.median(worst["sens-d2"])
-        print(f"{name:<10}{f'{len(X)} x {X.shape[1]}':>15}{inst.k:>5}{inst.size:>6}"
-              + "".join(fmt(worst[m]) for m in methods)
-              + f"{gap:>+11.4f}{gap_d2:>+9.4f}" + "".join(f"{np.median(seconds[m]):>8.2f}" for m in ("ours", "sensitivity", "uniform")),
-              flush=True)
+        print(
+            f"{name:<10}{f'{len(X)} x {X.shape[1]}':>15}{inst.k:>5}{inst.size:>6}"
+            + "".join(fmt(worst[m]) for m in methods)
+            + f"{gap:>+11.4f}{gap_d2:>+9.4f}"
+            + "".join(f"{np.median(seconds[m]):>8.2f}" for m in ("ours", "sensitivity", "uniform")),
+            flush=True,
+        )
         if inst.esa is not None:
             k, alpha = inst.esa
             print(f"{f'  seedings (k={k}, alpha={alpha})':<36}" + "".join(fmt(seeding[m]) for m in methods))

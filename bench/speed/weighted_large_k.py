@@ -3,12 +3,12 @@ MiniBatchKMeans and, when installed (pip install faiss-cpu), FAISS's Kmeans, eac
 on one thread each (threadpoolctl; FAISS through its own omp setting).
 
 The whole job: 10^6 float32 rows of 64 dimensions from a mixture of 20 unit Gaussian blobs (the rows
-of bench/weighted_speed.py; --blobs changes it), streamed in
+of bench/speed/weighted_speed.py; --blobs changes it), streamed in
 batches of 10^4 (StreamingKMeans, MiniBatchKMeans) or given at once (FAISS, which needs the data in
 memory), then the k = 1000 centres; the table gives seconds and the k-means cost of the centres over
 all rows, relative to the lowest.
 
-    python3 bench/weighted_large_k.py [--rows 1000000] [--k 1000] [--coreset-size 20000] [--blobs 20]
+    python3 -m bench.speed.weighted_large_k [--rows 1000000] [--k 1000] [--coreset-size 20000] [--blobs 20]
 """
 
 import argparse
@@ -18,32 +18,8 @@ import numpy as np
 from sklearn.cluster import MiniBatchKMeans
 from threadpoolctl import threadpool_limits
 
+from bench.common import blobs, chunks, kmeans_cost, load, streamed
 from mervane_sklearn import StreamingKMeans
-
-
-def data(n, d, blobs, seed=0):
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-10, 10, size=(blobs, d))
-    return (centres[rng.integers(0, blobs, n)] + rng.normal(size=(n, d))).astype(np.float32)
-
-
-def cost(X, centres, chunk=20_000):
-    centres = centres.astype(np.float64)
-    c2 = (centres**2).sum(1)
-    total = 0.0
-    for at in range(0, len(X), chunk):
-        x = X[at:at + chunk].astype(np.float64)
-        d2 = (x**2).sum(1)[:, None] - 2 * x @ centres.T + c2[None, :]
-        total += np.maximum(d2.min(1), 0).sum()
-    return total
-
-
-def streamed(model, X, batch=10_000):
-    start = time.perf_counter()
-    for at in range(0, len(X), batch):
-        model.partial_fit(X[at:at + batch])
-    centres = model.cluster_centers_
-    return time.perf_counter() - start, centres
 
 
 def main():
@@ -53,11 +29,14 @@ def main():
     parser.add_argument("--coreset-size", type=int, default=20_000)
     parser.add_argument("--blobs", type=int, default=20)
     args = parser.parse_args()
-    X = data(args.rows, 64, args.blobs)
+    print(f"{load()} at the start")
+    X = blobs(args.rows, 64, args.blobs, seed=0, dtype=np.float32)
     results = {}
     with threadpool_limits(limits=1):
-        results["StreamingKMeans"] = streamed(StreamingKMeans(args.k, coreset_size=args.coreset_size, random_state=0), X)
-        results["MiniBatchKMeans"] = streamed(MiniBatchKMeans(args.k, random_state=0), X)
+        results["StreamingKMeans"] = streamed(
+            StreamingKMeans(args.k, coreset_size=args.coreset_size, random_state=0), chunks(X)
+        )
+        results["MiniBatchKMeans"] = streamed(MiniBatchKMeans(args.k, random_state=0), chunks(X))
         try:
             import faiss
         except ImportError:
@@ -68,7 +47,8 @@ def main():
             km = faiss.Kmeans(64, args.k, seed=0)
             km.train(X)
             results["FAISS Kmeans"] = (time.perf_counter() - start, km.centroids)
-    costs = {name: cost(X, centres) for name, (_, centres) in results.items()}
+    print(f"{load()} at the end")
+    costs = {name: kmeans_cost(X, centres) for name, (_, centres) in results.items()}
     best = min(costs.values())
     print(f"{args.rows:,} x 64 float32, k = {args.k}, one thread each")
     print(f"{'method':<18}{'seconds':>9}{'cost':>14}{'cost / lowest':>15}")

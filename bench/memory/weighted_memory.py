@@ -2,14 +2,14 @@
 of 10^4, generated batch by batch, with the process's resident set printed at 10^5, 10^6 and 10^7
 rows (and the centres read at each point, so the clustering's memory is counted too).
 
-    python3 bench/weighted_memory.py [--rows 10000000] [--dim 16]
+    python3 -m bench.memory.weighted_memory [--rows 10000000] [--dim 16]
 """
 
 import argparse
 
 import numpy as np
-from soak import resident_mib  # bench/ is on the path when a script of it runs
 
+from bench.common import resident_mib
 from mervane_sklearn import StreamingKMeans
 
 
@@ -27,7 +27,7 @@ def main():
         batch = centres[rng.integers(0, 20, 10_000)] + rng.normal(size=(10_000, args.dim))
         est.partial_fit(batch)
         if done in marks:
-            est.cluster_centers_
+            _ = est.cluster_centers_  # the clustering's memory counts too
             print(f"{done:>12,}{resident_mib():>14.1f}", flush=True)
 
 
