@@ -1,7 +1,7 @@
 // Streams a Gaussian mixture through a ClusteredPoints store in batches and reports throughput,
 // distance evaluations per inserted point, peak resident memory, and where the store's heap goes.
 //
-//   build/release/bench/bench_stream [n=1000000] [d=16] [nBuckets=8] [capacity=200] [batch=10000]
+//   build/release/bench/cpp/bench_stream [n=1000000] [d=16] [nBuckets=8] [capacity=200] [batch=10000]
 //
 // Run it once per n (each run is a fresh process, so peak RSS is that run's own).
 #include <malloc.h>

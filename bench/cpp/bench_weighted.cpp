@@ -1,5 +1,5 @@
 // Streaming into the weighted coreset from C++: rows per second and resident memory, without
-// Python in the way (for profiling: valgrind --tool=callgrind build/release/bench/bench_weighted 200000).
+// Python in the way (for profiling: valgrind --tool=callgrind build/release/bench/cpp/bench_weighted 200000).
 //
 //   bench_weighted [n=1000000] [d=16] [capacity=1000] [buckets=16] [bufferFactor=8] [threads=1]
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "mervane/Point.h"
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "distance.h"
 
 #include <atomic>
 #include <cmath>

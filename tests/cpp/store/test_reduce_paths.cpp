@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "distance.h"
 #include "mervane/coreset_algorithms.h"
 #include "test_support.h"
 

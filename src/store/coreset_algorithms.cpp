@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "distance.h"
 
 namespace coreset {
 
