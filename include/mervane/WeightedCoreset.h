@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "mervane/random_engine.h"
+#include "mervane/tree_reducer.h"
 #include "mervane/weighted_points.h"
-#include "mervane/weighted_reduce.h"
 
 namespace mervane {
 

@@ -1,18 +1,14 @@
-#include "mervane/weighted_reduce.h"
+#include "mervane/tree_reducer.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
+
+#include "mervane/distance.h"
 
 namespace mervane {
-
-std::uint64_t seedFromDevice() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
-}
 
 void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     mean_.reserve(d);

@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "coreset_internal.h"
-#include "distance.h"
+#include "eigen_distance.h"
 
 namespace coreset {
 
@@ -204,9 +204,9 @@ private:
         if (distance_ == EUCLIDEAN) ++evaluations_;
         if (distance_ == EUCLIDEAN) {
             if constexpr (D > 0) {
-                return std::sqrt(mervane_kernels::squaredDistanceFixed<D>(row(a), row(b)));
+                return std::sqrt(coreset::detail::squaredDistanceFixed<D>(row(a), row(b)));
             } else {
-                return std::sqrt(mervane_kernels::squaredDistance(row(a), row(b), d_));
+                return std::sqrt(coreset::detail::squaredDistance(row(a), row(b), d_));
             }
         }
         // The other measures are evaluated by Point::computeDistance itself, on the points' own

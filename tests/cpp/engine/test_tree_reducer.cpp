@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mervane/WeightedCoreset.h"
+#include "mervane/tree_reducer.h"
 #include "weighted_support.h"
 
 using mervane::Engine;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "coreset_internal.h"
-#include "distance.h"
+#include "eigen_distance.h"
 #include "mervane/coreset_algorithms.h"
 #include "test_support.h"
 
@@ -211,10 +211,10 @@ TEST(ReductionPaths, DistanceKernelSumsAsEigenDoes) {
                 b[j] = normal(engine);
             }
             const double expected = (a - b).squaredNorm();
-            double actual = mervane_kernels::squaredDistance(a.data(), b.data(), d);
-            if (d == 16) actual = mervane_kernels::squaredDistanceFixed<16>(a.data(), b.data());
-            if (d == 32) actual = mervane_kernels::squaredDistanceFixed<32>(a.data(), b.data());
-            if (d == 64) actual = mervane_kernels::squaredDistanceFixed<64>(a.data(), b.data());
+            double actual = coreset::detail::squaredDistance(a.data(), b.data(), d);
+            if (d == 16) actual = coreset::detail::squaredDistanceFixed<16>(a.data(), b.data());
+            if (d == 32) actual = coreset::detail::squaredDistanceFixed<32>(a.data(), b.data());
+            if (d == 64) actual = coreset::detail::squaredDistanceFixed<64>(a.data(), b.data());
             ASSERT_TRUE(sameBits(expected, actual)) << "d " << d << ": " << expected << " vs " << actual;
         }
     }
