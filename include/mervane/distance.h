@@ -40,6 +40,8 @@ inline double squaredDistance(const double* a, const double* b, std::size_t dyna
         add(p2, j + 8);
         add(p3, j + 12);
     }
+    // The tail reads as a table.
+    // clang-format off
     if (j + 4 <= d) { add(p0, j); j += 4; }
     if (j + 4 <= d) { add(p1, j); j += 4; }
     if (j + 4 <= d) { add(p2, j); j += 4; }
@@ -48,6 +50,7 @@ inline double squaredDistance(const double* a, const double* b, std::size_t dyna
     if (j < d) { const double t = a[j] - b[j]; s0 += t * t; ++j; }
     if (j < d) { const double t = a[j] - b[j]; s1 += t * t; ++j; }
     if (j < d) { const double t = a[j] - b[j]; s2 += t * t; }
+    // clang-format on
     return (s0 + s1) + (s2 + sum[3]);
 }
 
