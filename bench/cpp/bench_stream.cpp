@@ -8,9 +8,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
     std::printf("empty store heap: %.1f KiB (%u pool nodes, %.0f bytes per node incl. buckets)\n",
                 heapEmptyStore / 1024.0, store->nodePoolSize,
                 static_cast<double>(heapEmptyStore) / store->nodePoolSize);
-    std::printf("points held: %zu, coordinate bytes %.1f KiB; heap now %.1f KiB: %.1f KiB beyond the empty store,"
-                " %.2f x the coordinate bytes (pool point lists grown to %.1f KiB)\n",
-                held, pointBytes / 1024.0, heapFull / 1024.0, (heapFull - heapEmptyStore) / 1024.0,
-                static_cast<double>(heapFull - heapEmptyStore) / pointBytes, poolListBytes / 1024.0);
+    std::printf(
+        "points held: %zu, coordinate bytes %.1f KiB; heap now %.1f KiB: %.1f KiB beyond the empty store,"
+        " %.2f x the coordinate bytes (pool point lists grown to %.1f KiB)\n",
+        held, pointBytes / 1024.0, heapFull / 1024.0, (heapFull - heapEmptyStore) / 1024.0,
+        static_cast<double>(heapFull - heapEmptyStore) / pointBytes, poolListBytes / 1024.0);
     delete store;
     return 0;
 }

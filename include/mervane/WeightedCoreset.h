@@ -1,8 +1,8 @@
 // A weighted, seeded, mergeable streaming coreset of fixed capacity.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -89,8 +89,8 @@ public:
     // Every row held, unreduced (at most (nBuckets + bufferFactor) x capacity), with means and spreads.
     WeightedPoints heldPoints() const;
 
-    double totalWeight() const;          // sum of the held weights: the weight inserted, up to rounding
-    std::size_t heldCount() const;       // rows held over all buckets
+    double totalWeight() const;     // sum of the held weights: the weight inserted, up to rounding
+    std::size_t heldCount() const;  // rows held over all buckets
     std::size_t dimension() const { return dimension_; }  // 0 before the first non-empty insertion
     std::size_t capacity() const { return capacity_; }
     std::size_t bufferFactor() const { return bufferFactor_; }

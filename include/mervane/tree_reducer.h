@@ -39,17 +39,17 @@ public:
 
 private:
     struct Leaf {
-        double cost;           // sum of w d(x, rep)^2 over its rows
-        std::uint32_t begin;   // its segment [begin, end) of the slot array
+        double cost;          // sum of w d(x, rep)^2 over its rows
+        std::uint32_t begin;  // its segment [begin, end) of the slot array
         std::uint32_t end;
-        std::uint32_t rep;     // row index of its representative
+        std::uint32_t rep;  // row index of its representative
     };
 
     // One row of a leaf: what a split and a draw need of it, side by side.
     struct Slot {
-        double dist2;          // squared distance of x to the leaf's representative
+        double dist2;  // squared distance of x to the leaf's representative
         double weight;
-        std::uint32_t row;     // index of the row in the input
+        std::uint32_t row;  // index of the row in the input
     };
 
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;

@@ -52,7 +52,9 @@ std::atomic<int> threadSetting{defaultThreads()};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int mervane_get_num_threads() { return threadSetting.load(); }
-extern "C" __attribute__((visibility("default"))) void mervane_set_num_threads(int n) { threadSetting.store(n < 1 ? 1 : n); }
+extern "C" __attribute__((visibility("default"))) void mervane_set_num_threads(int n) {
+    threadSetting.store(n < 1 ? 1 : n);
+}
 
 namespace {
 
@@ -158,16 +160,17 @@ PYBIND11_MODULE(_engine, m) {
                 self.core.merge(other.core);
             },
             py::arg("other"))
-        .def("points", [](Coreset& self) { return toArrays(locked(self, [](WeightedCoreset& c) { return c.points(); })); })
-        .def_property_readonly("total_weight",
-                               [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.totalWeight(); }); })
-        .def_property_readonly("dimension",
-                               [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.dimension(); }); })
+        .def("points",
+             [](Coreset& self) { return toArrays(locked(self, [](WeightedCoreset& c) { return c.points(); })); })
+        .def_property_readonly(
+            "total_weight",
+            [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.totalWeight(); }); })
+        .def_property_readonly(
+            "dimension", [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.dimension(); }); })
         .def_property_readonly("capacity", [](Coreset& self) { return self.core.capacity(); })
         .def_property_readonly("n_buckets", [](Coreset& self) { return self.core.bucketCount(); })
         .def_property_readonly("buffer_factor", [](Coreset& self) { return self.core.bufferFactor(); })
-        .def("save",
-             [](Coreset& self) { return py::bytes(locked(self, [](WeightedCoreset& c) { return c.save(); })); })
+        .def("save", [](Coreset& self) { return py::bytes(locked(self, [](WeightedCoreset& c) { return c.save(); })); })
         .def_static(
             "load",
             [](const py::bytes& bytes) {

@@ -18,15 +18,15 @@ namespace mervane {
 // One full buffer on its way up: its rows, the seeds drawn for it when it filled, and its result.
 // Its worker touches nothing else until it reports back.
 struct WeightedCoreset::Reduction {
-    WeightedPoints rows;     // the full buffer
-    WeightedPoints result;   // its reduction to capacity rows
+    WeightedPoints rows;    // the full buffer
+    WeightedPoints result;  // its reduction to capacity rows
     TreeReducer reducer;
     std::size_t capacity = 0;
-    bool reduce = false;     // false with a buffer factor of 1: the rows are carried as they are
+    bool reduce = false;  // false with a buffer factor of 1: the rows are carried as they are
     std::uint64_t seed = 0;
     std::vector<std::uint64_t> carrySeeds;  // one per carry, lowest level first
-    bool done = false;             // guarded by the coreset's mutex
-    std::uint64_t generation = 0;  // the worker pool's, when it was handed over
+    bool done = false;                      // guarded by the coreset's mutex
+    std::uint64_t generation = 0;           // the worker pool's, when it was handed over
 
     void run() {
         result.clear();
@@ -197,7 +197,8 @@ void WeightedCoreset::insertInput(const T* rows, std::size_t n, std::size_t d, c
         throw std::invalid_argument("Rows must have at least one coordinate");
     }
     if (dimension_ != 0 && d != dimension_) {
-        throw std::invalid_argument("Rows have " + std::to_string(d) + " coordinates but the coreset holds points of dimension " +
+        throw std::invalid_argument("Rows have " + std::to_string(d) +
+                                    " coordinates but the coreset holds points of dimension " +
                                     std::to_string(dimension_));
     }
     const auto [kept, incoming] = checkRows(rows, n, d, weights);

@@ -143,9 +143,9 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
 
     // The sample: one member, in proportion to weight.
-    const std::uint32_t sample =
-        slots_[drawByMass(leaf.begin, leaf.end, weight, engine, [this](std::uint32_t pos) { return slots_[pos].weight; })]
-            .row;
+    const std::uint32_t sample = slots_[drawByMass(leaf.begin, leaf.end, weight, engine, [this](std::uint32_t pos) {
+                                     return slots_[pos].weight;
+                                 })].row;
 
     // The mean.
     const double* ref = in.mean(slots_[leaf.begin].row);

@@ -62,8 +62,7 @@ double Point::computeDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b
             // The sum (a - b).norm() makes, in its order, by the library's own kernel: the tree
             // reduction measures with the same one.
             return a.size() == 0 ? 0.0 : std::sqrt(coreset::detail::squaredDistance(a.data(), b.data(), a.size()));
-        case COSINE:
-            return computeCosineDistance(a, b);
+        case COSINE: return computeCosineDistance(a, b);
         case CORRELATION: {
             const double n = static_cast<double>(a.size());
             const double ma = a.sum() / n;

@@ -124,9 +124,16 @@ TEST_F(WeightedCoresetTest, RefusalsChangeNothing) {
         {"negative weight", {1, 2, 3, 4, 5, 6}, 3, {1, -0.5}, "Weight of row 1 is negative"},
         {"NaN weight", {1, 2, 3}, 3, {nan}, "Weight of row 0 is NaN or infinite"},
         {"infinite weight", {1, 2, 3}, 3, {inf}, "Weight of row 0 is NaN or infinite"},
-        {"other dimension", {1, 2, 3, 4}, 2, {1, 1}, "Rows have 2 coordinates but the coreset holds points of dimension 3"},
+        {"other dimension",
+         {1, 2, 3, 4},
+         2,
+         {1, 1},
+         "Rows have 2 coordinates but the coreset holds points of dimension 3"},
         {"no coordinates", {}, 0, {1}, "Rows must have at least one coordinate"},
-        {"weights whose total overflows", {1, 2, 3, 4, 5, 6}, 3, {1e308, 1e308},
+        {"weights whose total overflows",
+         {1, 2, 3, 4, 5, 6},
+         3,
+         {1e308, 1e308},
          "The total weight would overflow: weights must add up to at most 8.9e307"},
     };
     for (const Case& k : cases) {

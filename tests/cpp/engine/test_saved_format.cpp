@@ -96,9 +96,17 @@ struct Image {
 
     std::string bytes() const {
         std::string out("mervWCS\0", 8);
-        const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
-        const auto u64 = [&](std::uint64_t v) { for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i))); };
-        const auto f64 = [&](double v) { std::uint64_t b; std::memcpy(&b, &v, 8); u64(b); };
+        const auto u32 = [&](std::uint32_t v) {
+            for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        const auto u64 = [&](std::uint64_t v) {
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+        };
+        const auto f64 = [&](double v) {
+            std::uint64_t b;
+            std::memcpy(&b, &v, 8);
+            u64(b);
+        };
         u32(version);
         for (std::uint64_t v : {capacity, buckets, factor, dimension}) u64(v);
         std::ostringstream engine;
@@ -108,7 +116,8 @@ struct Image {
         for (const Bucket& b : rows) {
             u64(b.w.size());
             if (version >= 2) u64(b.kind);
-            for (const auto* values : {&b.x, &b.w, &b.y, &b.s}) for (double v : *values) f64(v);
+            for (const auto* values : {&b.x, &b.w, &b.y, &b.s})
+                for (double v : *values) f64(v);
         }
         u64(0);
         return resealed(out);
@@ -134,21 +143,46 @@ TEST(WeightedCoresetLoad, EveryFieldIsCheckedOnItsOwn) {
     };
     const std::vector<Case> cases = {
         {"capacity 0", [](Image& i) { i.capacity = 0; }, "capacity, bucket count or buffer factor out of range"},
-        {"one bucket", [](Image& i) { i.buckets = 1; i.rows.resize(1); }, "capacity, bucket count or buffer factor out of range"},
+        {"one bucket",
+         [](Image& i) {
+             i.buckets = 1;
+             i.rows.resize(1);
+         },
+         "capacity, bucket count or buffer factor out of range"},
         {"no buffer", [](Image& i) { i.factor = 0; }, "capacity, bucket count or buffer factor out of range"},
-        {"full buffer at rest", [](Image& i) { i.rows[0] = {0, {1, 2, 3, 4}, {1, 1, 1, 1}, {}, {}}; }, "bucket over capacity"},
-        {"upper bucket over capacity", [](Image& i) { i.rows[2] = {1, {1, 2, 3}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}}; }, "bucket over capacity"},
-        {"rows without a dimension", [](Image& i) { i.dimension = 0; i.rows = {{0, {}, {1.0}, {}, {}}, {0, {}, {}, {}, {}}, {0, {}, {}, {}, {}}}; },
+        {"full buffer at rest",
+         [](Image& i) {
+             i.rows[0] = {0, {1, 2, 3, 4}, {1, 1, 1, 1}, {}, {}};
+         },
+         "bucket over capacity"},
+        {"upper bucket over capacity",
+         [](Image& i) {
+             i.rows[2] = {1, {1, 2, 3}, {1, 1, 1}, {1, 2, 3}, {0, 0, 0}};
+         },
+         "bucket over capacity"},
+        {"rows without a dimension",
+         [](Image& i) {
+             i.dimension = 0;
+             i.rows = {{0, {}, {1.0}, {}, {}}, {0, {}, {}, {}, {}}, {0, {}, {}, {}, {}}};
+         },
          "points without a dimension"},
         {"unknown kind", [](Image& i) { i.rows[1].kind = 2; }, "unknown kind of bucket"},
-        {"empty bucket of summary rows", [](Image& i) { i.rows[0] = {1, {}, {}, {}, {}}; }, "unknown kind of bucket"},
+        {"empty bucket of summary rows",
+         [](Image& i) {
+             i.rows[0] = {1, {}, {}, {}, {}};
+         },
+         "unknown kind of bucket"},
         {"zero weight in an upper bucket", [](Image& i) { i.rows[2].w[1] = 0.0; }, "weight not positive and finite"},
         {"infinite weight", [](Image& i) { i.rows[1].w[0] = inf; }, "weight not positive and finite"},
         {"NaN coordinate", [](Image& i) { i.rows[2].x[0] = nan; }, "NaN or infinite coordinate"},
         {"infinite mean", [](Image& i) { i.rows[1].y[1] = -inf; }, "NaN or infinite mean"},
         {"negative spread", [](Image& i) { i.rows[2].s[1] = -1e-300; }, "spread negative or NaN"},
         {"NaN spread", [](Image& i) { i.rows[1].s[0] = nan; }, "spread negative or NaN"},
-        {"total weight that overflows", [](Image& i) { i.rows[1].w = {1e308, 1e308}; }, "total weight too large"},
+        {"total weight that overflows",
+         [](Image& i) {
+             i.rows[1].w = {1e308, 1e308};
+         },
+         "total weight too large"},
         {"unknown version", [](Image& i) { i.version = 3; }, "format version 3, this build reads versions 1 and 2"},
     };
     for (const Case& k : cases) {

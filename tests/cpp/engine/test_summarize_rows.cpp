@@ -41,9 +41,9 @@ TEST(SummarizeRows, GivesTheCoresetsReadToTheBit) {
         bool weighted;
     };
     const Case cases[] = {
-        {5, 3, 8, 0, true},      {8, 3, 8, 0, true},      {8, 3, 8, 3, true},     {100, 2, 7, 0, true},
-        {700, 2, 7, 0, true},    {700, 2, 7, 0, false},   {700, 2, 7, 4, true},   {999, 5, 1, 0, true},
-        {4096, 3, 2, 0, false},  {6151, 2, 2, 0, true},   {10000, 4, 3, 5, true}, {2049, 16, 2, 0, true},
+        {5, 3, 8, 0, true},     {8, 3, 8, 0, true},    {8, 3, 8, 3, true},     {100, 2, 7, 0, true},
+        {700, 2, 7, 0, true},   {700, 2, 7, 0, false}, {700, 2, 7, 4, true},   {999, 5, 1, 0, true},
+        {4096, 3, 2, 0, false}, {6151, 2, 2, 0, true}, {10000, 4, 3, 5, true}, {2049, 16, 2, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("n " + std::to_string(c.n) + ", d " + std::to_string(c.d) + ", k " + std::to_string(c.k) +

@@ -44,7 +44,8 @@ struct StraddlingStream {
     }
     static double nearest(const double* p, const std::vector<double>& centres) {
         double best = INFINITY;
-        for (std::size_t c = 0; c * d < centres.size(); ++c) best = std::min(best, mervane::squaredDistance(p, centres.data() + c * d, d));
+        for (std::size_t c = 0; c * d < centres.size(); ++c)
+            best = std::min(best, mervane::squaredDistance(p, centres.data() + c * d, d));
         return best;
     }
 };
@@ -65,7 +66,8 @@ TEST(WeightedSummary, RowsKeepTheStreamsMomentsAndSampleItsRows) {
             }
             second += p.spreads[r];
             bool found = false;
-            for (std::size_t i = 0; i < s.weights.size() && !found; ++i) found = std::equal(p.row(r), p.row(r) + s.d, s.rows.begin() + static_cast<std::ptrdiff_t>(i * s.d));
+            for (std::size_t i = 0; i < s.weights.size() && !found; ++i)
+                found = std::equal(p.row(r), p.row(r) + s.d, s.rows.begin() + static_cast<std::ptrdiff_t>(i * s.d));
             ASSERT_TRUE(found) << "sample " << r << " is no row of the stream";
         }
         for (std::size_t i = 0; i < s.weights.size(); ++i) {
@@ -94,7 +96,8 @@ TEST(WeightedSummary, BoundIsAtLeastTheExactCostOfAnyCentres) {
             std::vector<double> centres(k * s.d);
             for (double& c : centres) c = uniform(engine);
             double bound = 0.0;
-            for (std::size_t r = 0; r < p.size(); ++r) bound += p.weights[r] * StraddlingStream::nearest(p.mean(r), centres) + p.spreads[r];
+            for (std::size_t r = 0; r < p.size(); ++r)
+                bound += p.weights[r] * StraddlingStream::nearest(p.mean(r), centres) + p.spreads[r];
             const double exact = s.exactCost(centres);
             EXPECT_GE(bound, exact * (1.0 - 1e-9)) << "k = " << k;
         }

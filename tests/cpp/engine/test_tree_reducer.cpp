@@ -53,7 +53,8 @@ private:
     };
     double d2(std::size_t a, std::size_t b) const {
         double sum = 0.0;
-        for (std::size_t j = 0; j < d_; ++j) sum += (x_[a * d_ + j] - x_[b * d_ + j]) * (x_[a * d_ + j] - x_[b * d_ + j]);
+        for (std::size_t j = 0; j < d_; ++j)
+            sum += (x_[a * d_ + j] - x_[b * d_ + j]) * (x_[a * d_ + j] - x_[b * d_ + j]);
         return sum;
     }
     double cost(const Leaf& leaf) const {
@@ -90,7 +91,8 @@ private:
         }
     }
 
-    void emit(const std::vector<Leaf>& leaves, std::size_t at, std::vector<std::pair<std::size_t, double>> key, double p) {
+    void emit(const std::vector<Leaf>& leaves, std::size_t at, std::vector<std::pair<std::size_t, double>> key,
+              double p) {
         if (at == leaves.size()) {
             std::sort(key.begin(), key.end());
             p_[key] += p;
@@ -113,8 +115,8 @@ private:
 // Six weighted points in the plane (padded with zeros to d coordinates) reduced to three rows: the
 // frequencies of every possible output (which leaves, which sample in each) over 400,000
 // reductions against the exact probabilities, by Pearson's chi-square, cells of small expectation
-// pooled; the threshold is the quantile at p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is as far from (0, 0)
-// as from (2, 0), off the segment between them, so the tie is measured and must stay with the old
+// pooled; the threshold is the quantile at p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is
+// as far from (0, 0) as from (2, 0), off the segment between them, so the tie is measured and must stay with the old
 // representative. Every emitted row's mean and spread are checked against its members (named by
 // its weight) on the way.
 void checkExactDistribution(std::size_t d) {
@@ -138,13 +140,16 @@ void checkExactDistribution(std::size_t d) {
         std::vector<std::pair<std::size_t, double>> key;
         for (std::size_t r = 0; r < m; ++r) {
             std::size_t sample = 0;
-            while (sample < w.size() && !std::equal(x.begin() + static_cast<std::ptrdiff_t>(sample * d),
-                                                    x.begin() + static_cast<std::ptrdiff_t>(sample * d + d), out.row(r))) {
+            while (sample < w.size() &&
+                   !std::equal(x.begin() + static_cast<std::ptrdiff_t>(sample * d),
+                               x.begin() + static_cast<std::ptrdiff_t>(sample * d + d), out.row(r))) {
                 ++sample;
             }
             ASSERT_LT(sample, w.size());
             key.emplace_back(sample, out.weights[r]);
-            const auto member = [&](std::size_t i) { return (static_cast<int>(out.weights[r]) & static_cast<int>(w[i])) != 0; };
+            const auto member = [&](std::size_t i) {
+                return (static_cast<int>(out.weights[r]) & static_cast<int>(w[i])) != 0;
+            };
             std::vector<double> mean(d, 0.0);
             double spread = 0.0;
             for (std::size_t i = 0; i < w.size(); ++i) {

@@ -31,7 +31,8 @@ inline double sum(const std::vector<double>& v) {
 }
 
 // Input rows as the reducer takes them.
-inline mervane::WeightedPoints inputRows(const std::vector<double>& rows, const std::vector<double>& weights, std::size_t d) {
+inline mervane::WeightedPoints inputRows(const std::vector<double>& rows, const std::vector<double>& weights,
+                                         std::size_t d) {
     mervane::WeightedPoints p;
     p.dimension = d;
     p.coordinates = rows;
@@ -49,7 +50,8 @@ protected:
         return w;
     }();
 
-    void stream(mervane::WeightedCoreset& c, std::size_t batch, const std::function<void()>& after = [] {}) {
+    void stream(
+        mervane::WeightedCoreset& c, std::size_t batch, const std::function<void()>& after = [] {}) {
         for (std::size_t at = 0; at < weights.size(); at += batch) {
             const std::size_t n = std::min(batch, weights.size() - at);
             c.insert(rows.data() + at * d, n, d, weights.data() + at);

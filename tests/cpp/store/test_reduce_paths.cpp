@@ -120,21 +120,14 @@ std::vector<Point*> makeInput(PointBag& bag, Data kind, int n, int d, unsigned s
         Eigen::VectorXd v(d);
         for (int j = 0; j < d; ++j) v[j] = normal(engine);
         switch (kind) {
-            case Data::Gaussian:
-                break;
-            case Data::Clustered:
-                v = i % 3 == 0 ? centres[i % 5] : Eigen::VectorXd(centres[i % 5] + 0.01 * v);
-                break;
-            case Data::FewDistinct:
-                v = centres[i % 2];
-                break;
+            case Data::Gaussian: break;
+            case Data::Clustered: v = i % 3 == 0 ? centres[i % 5] : Eigen::VectorXd(centres[i % 5] + 0.01 * v); break;
+            case Data::FewDistinct: v = centres[i % 2]; break;
             case Data::Degenerate:
                 if (i == n / 2) v.setZero();
                 if (i == n / 3) v.setConstant(4.0);
                 break;
-            case Data::Huge:
-                v *= 1e160;
-                break;
+            case Data::Huge: v *= 1e160; break;
         }
         bag.make(v);
     }
