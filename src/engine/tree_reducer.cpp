@@ -1,18 +1,14 @@
-#include "mervane/weighted_reduce.h"
+#include "mervane/tree_reducer.h"
 
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <random>
+
+#include "mervane/distance.h"
 
 namespace mervane {
-
-std::uint64_t seedFromDevice() {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());
-}
 
 void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     mean_.reserve(d);
@@ -147,9 +143,9 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
 
     // The sample: one member, in proportion to weight.
-    const std::uint32_t sample =
-        slots_[drawByMass(leaf.begin, leaf.end, weight, engine, [this](std::uint32_t pos) { return slots_[pos].weight; })]
-            .row;
+    const std::uint32_t sample = slots_[drawByMass(leaf.begin, leaf.end, weight, engine, [this](std::uint32_t pos) {
+                                     return slots_[pos].weight;
+                                 })].row;
 
     // The mean.
     const double* ref = in.mean(slots_[leaf.begin].row);

@@ -52,7 +52,9 @@ std::atomic<int> threadSetting{defaultThreads()};
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int mervane_get_num_threads() { return threadSetting.load(); }
-extern "C" __attribute__((visibility("default"))) void mervane_set_num_threads(int n) { threadSetting.store(n < 1 ? 1 : n); }
+extern "C" __attribute__((visibility("default"))) void mervane_set_num_threads(int n) {
+    threadSetting.store(n < 1 ? 1 : n);
+}
 
 namespace {
 
@@ -113,6 +115,23 @@ void insert(Coreset& self, const R& rows, const std::optional<Weights>& weights)
     });
 }
 
+// The means of summarizeRows: k centres drawn as the coreset's tree draws them, for k-means to start
+// from. No coreset is built, so neither its threads nor its lock are involved.
+py::array_t<double> treeMeans(const Rows& rows, const Weights& weights, std::size_t k, std::uint64_t seed) {
+    if (rows.ndim() != 2) throw py::value_error("rows must be a 2-D array");
+    const auto n = static_cast<std::size_t>(rows.shape(0));
+    const auto d = static_cast<std::size_t>(rows.shape(1));
+    if (weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n) {
+        throw py::value_error("weights must be a 1-D array with one value per row");
+    }
+    WeightedPoints summary;
+    {
+        py::gil_scoped_release released;
+        summary = mervane::summarizeRows(rows.data(), n, d, weights.data(), k, seed);
+    }
+    return handOver(summary.means, {static_cast<py::ssize_t>(summary.size()), static_cast<py::ssize_t>(d)});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -141,16 +160,17 @@ PYBIND11_MODULE(_engine, m) {
                 self.core.merge(other.core);
             },
             py::arg("other"))
-        .def("points", [](Coreset& self) { return toArrays(locked(self, [](WeightedCoreset& c) { return c.points(); })); })
-        .def_property_readonly("total_weight",
-                               [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.totalWeight(); }); })
-        .def_property_readonly("dimension",
-                               [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.dimension(); }); })
+        .def("points",
+             [](Coreset& self) { return toArrays(locked(self, [](WeightedCoreset& c) { return c.points(); })); })
+        .def_property_readonly(
+            "total_weight",
+            [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.totalWeight(); }); })
+        .def_property_readonly(
+            "dimension", [](Coreset& self) { return locked(self, [](WeightedCoreset& c) { return c.dimension(); }); })
         .def_property_readonly("capacity", [](Coreset& self) { return self.core.capacity(); })
         .def_property_readonly("n_buckets", [](Coreset& self) { return self.core.bucketCount(); })
         .def_property_readonly("buffer_factor", [](Coreset& self) { return self.core.bufferFactor(); })
-        .def("save",
-             [](Coreset& self) { return py::bytes(locked(self, [](WeightedCoreset& c) { return c.save(); })); })
+        .def("save", [](Coreset& self) { return py::bytes(locked(self, [](WeightedCoreset& c) { return c.save(); })); })
         .def_static(
             "load",
             [](const py::bytes& bytes) {
@@ -159,4 +179,5 @@ PYBIND11_MODULE(_engine, m) {
                 return std::make_unique<Coreset>(WeightedCoreset::load(image));
             },
             py::arg("data"));
+    m.def("tree_means", &treeMeans, py::arg("rows"), py::arg("weights"), py::arg("k"), py::arg("seed"));
 }

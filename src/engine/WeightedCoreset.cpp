@@ -18,15 +18,15 @@ namespace mervane {
 // One full buffer on its way up: its rows, the seeds drawn for it when it filled, and its result.
 // Its worker touches nothing else until it reports back.
 struct WeightedCoreset::Reduction {
-    WeightedPoints rows;     // the full buffer
-    WeightedPoints result;   // its reduction to capacity rows
+    WeightedPoints rows;    // the full buffer
+    WeightedPoints result;  // its reduction to capacity rows
     TreeReducer reducer;
     std::size_t capacity = 0;
-    bool reduce = false;     // false with a buffer factor of 1: the rows are carried as they are
+    bool reduce = false;  // false with a buffer factor of 1: the rows are carried as they are
     std::uint64_t seed = 0;
     std::vector<std::uint64_t> carrySeeds;  // one per carry, lowest level first
-    bool done = false;             // guarded by the coreset's mutex
-    std::uint64_t generation = 0;  // the worker pool's, when it was handed over
+    bool done = false;                      // guarded by the coreset's mutex
+    std::uint64_t generation = 0;           // the worker pool's, when it was handed over
 
     void run() {
         result.clear();
@@ -56,6 +56,79 @@ void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
     p.spreads.reserve(rows);
 }
 
+void checkSettings(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor) {
+    if (capacity == 0) {
+        throw std::invalid_argument("Capacity must be at least 1");
+    }
+    if (nBuckets < 2 || nBuckets > WeightedCoreset::kMaxBuckets) {
+        throw std::invalid_argument("Number of buckets must be between 2 and " +
+                                    std::to_string(WeightedCoreset::kMaxBuckets));
+    }
+    if (bufferFactor < 1 || bufferFactor > WeightedCoreset::kMaxBufferFactor) {
+        throw std::invalid_argument("Buffer factor must be between 1 and " +
+                                    std::to_string(WeightedCoreset::kMaxBufferFactor));
+    }
+    // Row indices inside a reduction are 32-bit, and a read reduces every bucket at once.
+    if (capacity > ((std::size_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
+        throw std::invalid_argument("Capacity times (number of buckets + buffer factor) must stay below 2^32");
+    }
+}
+
+// What checkRows finds in a batch: the rows of positive weight, and the weight they add.
+struct BatchWeight {
+    std::size_t kept;
+    double incoming;
+};
+
+// The checks every batch of n > 0 rows of d > 0 coordinates passes before anything changes.
+template <typename T>
+BatchWeight checkRows(const T* rows, std::size_t n, std::size_t d, const double* weights) {
+    // x * 0 is NaN exactly when x is NaN or infinite, so one sum over the batch, which the
+    // compiler vectorises, finds out whether any coordinate is; only then is the culprit looked for.
+    T probe[4] = {0, 0, 0, 0};
+    const std::size_t values = n * d;
+    std::size_t v = 0;
+    for (; v + 4 <= values; v += 4) {
+        for (std::size_t l = 0; l < 4; ++l) probe[l] += rows[v + l] * T(0);
+    }
+    for (; v < values; ++v) probe[0] += rows[v] * T(0);
+    if (!std::isfinite(probe[0] + probe[1] + probe[2] + probe[3])) {
+        for (std::size_t i = 0; i < values; ++i) {
+            if (!std::isfinite(rows[i])) {
+                throw std::invalid_argument("Row " + std::to_string(i / d) + " has a NaN or infinite coordinate");
+            }
+        }
+    }
+    std::size_t kept = n;
+    double incoming = static_cast<double>(n);
+    if (weights != nullptr) {
+        kept = 0;
+        incoming = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weights[i];
+            if (!std::isfinite(w)) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
+            }
+            if (w < 0.0) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
+            }
+            kept += w > 0.0 ? 1 : 0;
+            incoming += w;
+        }
+    }
+    return {kept, incoming};
+}
+
+void checkTotal(double total) {
+    if (!(total <= WeightedCoreset::kMaxTotalWeight)) {
+        throw std::invalid_argument("The total weight would overflow: weights must add up to at most 8.9e307");
+    }
+}
+
+// The key that turns the engine's next output into the seed of a read's reduction: a stream of the
+// read's own, so that reading does not advance the engine.
+constexpr std::uint64_t kReadKey = 0x9e3779b97f4a7c15ULL;
+
 }  // namespace
 
 WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
@@ -64,19 +137,7 @@ WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std
 
 WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine)
     : capacity_(capacity), bufferFactor_(bufferFactor), engine_(std::move(engine)) {
-    if (capacity == 0) {
-        throw std::invalid_argument("Capacity must be at least 1");
-    }
-    if (nBuckets < 2 || nBuckets > kMaxBuckets) {
-        throw std::invalid_argument("Number of buckets must be between 2 and " + std::to_string(kMaxBuckets));
-    }
-    if (bufferFactor < 1 || bufferFactor > kMaxBufferFactor) {
-        throw std::invalid_argument("Buffer factor must be between 1 and " + std::to_string(kMaxBufferFactor));
-    }
-    // Row indices inside a reduction are 32-bit, and a read reduces every bucket at once.
-    if (capacity > ((std::size_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
-        throw std::invalid_argument("Capacity times (number of buckets + buffer factor) must stay below 2^32");
-    }
+    checkSettings(capacity, nBuckets, bufferFactor);
     buckets_.resize(nBuckets);
 }
 
@@ -136,53 +197,18 @@ void WeightedCoreset::insertInput(const T* rows, std::size_t n, std::size_t d, c
         throw std::invalid_argument("Rows must have at least one coordinate");
     }
     if (dimension_ != 0 && d != dimension_) {
-        throw std::invalid_argument("Rows have " + std::to_string(d) + " coordinates but the coreset holds points of dimension " +
+        throw std::invalid_argument("Rows have " + std::to_string(d) +
+                                    " coordinates but the coreset holds points of dimension " +
                                     std::to_string(dimension_));
     }
-    // x * 0 is NaN exactly when x is NaN or infinite, so one sum over the batch, which the
-    // compiler vectorises, finds out whether any coordinate is; only then is the culprit looked for.
-    T probe[4] = {0, 0, 0, 0};
-    const std::size_t values = n * d;
-    std::size_t v = 0;
-    for (; v + 4 <= values; v += 4) {
-        for (std::size_t l = 0; l < 4; ++l) probe[l] += rows[v + l] * T(0);
-    }
-    for (; v < values; ++v) probe[0] += rows[v] * T(0);
-    if (!std::isfinite(probe[0] + probe[1] + probe[2] + probe[3])) {
-        for (std::size_t i = 0; i < values; ++i) {
-            if (!std::isfinite(rows[i])) {
-                throw std::invalid_argument("Row " + std::to_string(i / d) + " has a NaN or infinite coordinate");
-            }
-        }
-    }
-    std::size_t kept = n;
-    double incoming = static_cast<double>(n);
-    if (weights != nullptr) {
-        kept = 0;
-        incoming = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double w = weights[i];
-            if (!std::isfinite(w)) {
-                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
-            }
-            if (w < 0.0) {
-                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
-            }
-            kept += w > 0.0 ? 1 : 0;
-            incoming += w;
-        }
-    }
+    const auto [kept, incoming] = checkRows(rows, n, d, weights);
     checkTotalWeight(incoming);
     prepare(kept, d);  // may throw std::bad_alloc; nothing has changed yet
     total_ += incoming;
     append(rows, weights, nullptr, nullptr, n, d);
 }
 
-void WeightedCoreset::checkTotalWeight(double incoming) const {
-    if (!(total_ + incoming <= kMaxTotalWeight)) {
-        throw std::invalid_argument("The total weight would overflow: weights must add up to at most 8.9e307");
-    }
-}
+void WeightedCoreset::checkTotalWeight(double incoming) const { checkTotal(total_ + incoming); }
 
 template <typename T>
 void WeightedCoreset::append(const T* rows, const double* weights, const double* means, const double* spreads,
@@ -431,12 +457,74 @@ WeightedPoints WeightedCoreset::points() const {
     }
     // A stream of its own, derived from the engine's state without advancing it.
     Engine copy = engine_;
-    Engine engine(copy() ^ 0x9e3779b97f4a7c15ULL);
+    Engine engine(copy() ^ kReadKey);
     WeightedPoints out;
     out.dimension = dimension_;
     reserveRows(out, capacity_, dimension_);
     TreeReducer reducer;
     reducer.reduce(all, capacity_, engine, out);
+    return out;
+}
+
+WeightedPoints summarizeRows(const double* rows, std::size_t n, std::size_t d, const double* weights, std::size_t k,
+                             std::uint64_t seed) {
+    if (k == 0) throw std::invalid_argument("Capacity must be at least 1");
+    const std::size_t factor = std::min(WeightedCoreset::kMaxBufferFactor, std::max<std::size_t>(1, (n + k - 1) / k));
+    checkSettings(k, 2, factor);
+    WeightedPoints summary;
+    summary.dimension = d;
+    if (n == 0) return summary;
+    if (d == 0) throw std::invalid_argument("Rows must have at least one coordinate");
+    checkTotal(checkRows(rows, n, d, weights).incoming);
+
+    // The coreset's two levels: `run` is its buffer, `summary` its upper bucket.
+    const std::size_t runRows = factor * k;
+    WeightedPoints run, reduced, carried;
+    run.dimension = reduced.dimension = carried.dimension = d;
+    reserveRows(run, std::min(n, runRows), d);
+    Engine engine(seed);
+    TreeReducer reducer;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights == nullptr ? 1.0 : weights[i];
+        if (!(w > 0.0)) continue;
+        run.coordinates.insert(run.coordinates.end(), rows + i * d, rows + (i + 1) * d);
+        run.weights.push_back(w);
+        if (run.size() < runRows) continue;
+        // A full run: its seeds are drawn in the coreset's order, the run's before the fold's.
+        const bool reduce = factor > 1, fold = summary.size() != 0;
+        const std::uint64_t runSeed = reduce ? engine() : 0;
+        const std::uint64_t foldSeed = fold ? engine() : 0;
+        WeightedPoints* up = &run;
+        if (reduce) {
+            reduced.clear();
+            Engine runEngine(runSeed);
+            reducer.reduce(run, k, runEngine, reduced);
+            up = &reduced;
+        }
+        if (fold) {
+            carried.clear();
+            carried.append(*up);
+            carried.append(summary);
+            summary.clear();
+            Engine foldEngine(foldSeed);
+            reducer.reduce(carried, k, foldEngine, summary);
+        } else {
+            summary.swapRows(*up);
+        }
+        run.clear();
+    }
+
+    // What the coreset's points() reads: the buffer's rows and the upper bucket's, reduced to k.
+    WeightedPoints all;
+    all.dimension = d;
+    all.append(run);
+    all.append(summary);
+    all.materialize();
+    if (all.size() <= k) return all;
+    Engine readEngine(engine() ^ kReadKey);
+    WeightedPoints out;
+    out.dimension = d;
+    reducer.reduce(all, k, readEngine, out);
     return out;
 }
 

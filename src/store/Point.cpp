@@ -1,7 +1,7 @@
 #include "mervane/Point.h"
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "eigen_distance.h"
 
 #include <atomic>
 #include <cmath>
@@ -61,9 +61,8 @@ double Point::computeDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b
         case EUCLIDEAN:
             // The sum (a - b).norm() makes, in its order, by the library's own kernel: the tree
             // reduction measures with the same one.
-            return a.size() == 0 ? 0.0 : std::sqrt(mervane_kernels::squaredDistance(a.data(), b.data(), a.size()));
-        case COSINE:
-            return computeCosineDistance(a, b);
+            return a.size() == 0 ? 0.0 : std::sqrt(coreset::detail::squaredDistance(a.data(), b.data(), a.size()));
+        case COSINE: return computeCosineDistance(a, b);
         case CORRELATION: {
             const double n = static_cast<double>(a.size());
             const double ma = a.sum() / n;

@@ -147,8 +147,8 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
     const std::uint64_t nBuckets = r.u64();
     const std::uint64_t bufferFactor = r.u64();
     const std::uint64_t dimension = r.u64();
-    if (capacity == 0 || nBuckets < 2 || nBuckets > kMaxBuckets || bufferFactor < 1 || bufferFactor > kMaxBufferFactor ||
-        capacity > ((std::uint64_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
+    if (capacity == 0 || nBuckets < 2 || nBuckets > kMaxBuckets || bufferFactor < 1 ||
+        bufferFactor > kMaxBufferFactor || capacity > ((std::uint64_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
         refuse("capacity, bucket count or buffer factor out of range");
     }
     const std::uint64_t stateLength = r.u64();

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "eigen_distance.h"
 #include "mervane/coreset_algorithms.h"
 #include "test_support.h"
 
@@ -120,21 +120,14 @@ std::vector<Point*> makeInput(PointBag& bag, Data kind, int n, int d, unsigned s
         Eigen::VectorXd v(d);
         for (int j = 0; j < d; ++j) v[j] = normal(engine);
         switch (kind) {
-            case Data::Gaussian:
-                break;
-            case Data::Clustered:
-                v = i % 3 == 0 ? centres[i % 5] : Eigen::VectorXd(centres[i % 5] + 0.01 * v);
-                break;
-            case Data::FewDistinct:
-                v = centres[i % 2];
-                break;
+            case Data::Gaussian: break;
+            case Data::Clustered: v = i % 3 == 0 ? centres[i % 5] : Eigen::VectorXd(centres[i % 5] + 0.01 * v); break;
+            case Data::FewDistinct: v = centres[i % 2]; break;
             case Data::Degenerate:
                 if (i == n / 2) v.setZero();
                 if (i == n / 3) v.setConstant(4.0);
                 break;
-            case Data::Huge:
-                v *= 1e160;
-                break;
+            case Data::Huge: v *= 1e160; break;
         }
         bag.make(v);
     }
@@ -211,10 +204,10 @@ TEST(ReductionPaths, DistanceKernelSumsAsEigenDoes) {
                 b[j] = normal(engine);
             }
             const double expected = (a - b).squaredNorm();
-            double actual = mervane_kernels::squaredDistance(a.data(), b.data(), d);
-            if (d == 16) actual = mervane_kernels::squaredDistanceFixed<16>(a.data(), b.data());
-            if (d == 32) actual = mervane_kernels::squaredDistanceFixed<32>(a.data(), b.data());
-            if (d == 64) actual = mervane_kernels::squaredDistanceFixed<64>(a.data(), b.data());
+            double actual = coreset::detail::squaredDistance(a.data(), b.data(), d);
+            if (d == 16) actual = coreset::detail::squaredDistanceFixed<16>(a.data(), b.data());
+            if (d == 32) actual = coreset::detail::squaredDistanceFixed<32>(a.data(), b.data());
+            if (d == 64) actual = coreset::detail::squaredDistanceFixed<64>(a.data(), b.data());
             ASSERT_TRUE(sameBits(expected, actual)) << "d " << d << ": " << expected << " vs " << actual;
         }
     }

@@ -62,16 +62,16 @@ TEST(MagnitudeDescent, NeverEntersAChildWithNothingToDraw) {
         bool wantLeft;
     };
     const Case cases[] = {
-        {0.0, 1.0, 0.0, false},                                // draw 0
-        {0.0, kSmallestSubnormal, 0.4, false},                 // 0.4 x 5e-324 underflows to 0
-        {0.0, 3 * kSmallestSubnormal, 0.1, false},             //
+        {0.0, 1.0, 0.0, false},                               // draw 0
+        {0.0, kSmallestSubnormal, 0.4, false},                // 0.4 x 5e-324 underflows to 0
+        {0.0, 3 * kSmallestSubnormal, 0.1, false},            //
         {kSmallestSubnormal, 0.0, 0.9999999999999999, true},  // the mirror image
-        {kInf, 1.0, 0.9999999999999999, true},                 // an overflowed cost outweighs any finite one
-        {1.0, kInf, 0.0, false},                               //
-        {kInf, kInf, 0.25, true},                              // two overflowed costs: even odds
-        {kInf, kInf, 0.75, false},                             //
-        {1.0, 3.0, 0.2, true},                                 // and the ordinary proportion: 1/4 left
-        {1.0, 3.0, 0.3, false},                                //
+        {kInf, 1.0, 0.9999999999999999, true},                // an overflowed cost outweighs any finite one
+        {1.0, kInf, 0.0, false},                              //
+        {kInf, kInf, 0.25, true},                             // two overflowed costs: even odds
+        {kInf, kInf, 0.75, false},                            //
+        {1.0, 3.0, 0.2, true},                                // and the ordinary proportion: 1/4 left
+        {1.0, 3.0, 0.3, false},                               //
     };
     for (const Case& c : cases) {
         Node root, left, right;

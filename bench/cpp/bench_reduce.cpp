@@ -2,7 +2,7 @@
 // the bucket store reduces two merged buckets. Reports points reduced per second (items_per_second)
 // and distance evaluations per input point.
 //
-//   build/release/bench/bench_reduce --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/cpp/bench_reduce --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <memory>

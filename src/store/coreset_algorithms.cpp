@@ -10,7 +10,7 @@
 #include <typeinfo>
 
 #include "coreset_internal.h"
-#include "distance_kernels.h"
+#include "eigen_distance.h"
 
 namespace coreset {
 
@@ -142,7 +142,7 @@ struct IndexedNode {
 // Per-thread scratch, kept between reductions so that a reduction allocates nothing once warm.
 struct Scratch {
     std::vector<const double*> rows;  // each input point's coordinates
-    std::vector<double> cached;  // distanceToRepresentative of each input point during the reduction
+    std::vector<double> cached;       // distanceToRepresentative of each input point during the reduction
     std::vector<std::uint32_t> order;
     std::vector<std::uint32_t> spill;
     std::vector<IndexedNode> nodes;
@@ -154,7 +154,6 @@ Scratch& scratch() {
     thread_local Scratch s;
     return s;
 }
-
 
 // D: the dimension when known at compile time, 0 otherwise.
 template <int D>
@@ -204,9 +203,9 @@ private:
         if (distance_ == EUCLIDEAN) ++evaluations_;
         if (distance_ == EUCLIDEAN) {
             if constexpr (D > 0) {
-                return std::sqrt(mervane_kernels::squaredDistanceFixed<D>(row(a), row(b)));
+                return std::sqrt(coreset::detail::squaredDistanceFixed<D>(row(a), row(b)));
             } else {
-                return std::sqrt(mervane_kernels::squaredDistance(row(a), row(b), d_));
+                return std::sqrt(coreset::detail::squaredDistance(row(a), row(b), d_));
             }
         }
         // The other measures are evaluated by Point::computeDistance itself, on the points' own
@@ -498,8 +497,8 @@ std::vector<Point*> reduceIndexed(const std::vector<Point*>& input, unsigned int
     return chosen;
 }
 
-std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
-                                       std::vector<Node*>& nodePool, Distance distance, bool knownFinite) {
+std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
+                                       Distance distance, bool knownFinite) {
     if (canReduceIndexed(points, m, nodePool, distance)) {
         return reduceIndexed(points, m, nodePool, distance, knownFinite);
     }

@@ -5,7 +5,7 @@
 //   distance evaluations per call; `passes`, Lloyd passes per call (the same for both).
 // - BestOfFiveRuns: getBestClusters(5, ...), the store's clustering, seeding included.
 //
-//   build/release/bench/bench_kmeans --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+//   build/release/bench/cpp/bench_kmeans --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 //
 // Options of its own, given before the benchmark flags:
 //   --points=FILE --dim=D   read the points from FILE, raw float64, row after row, instead of drawing them

@@ -214,11 +214,8 @@ TEST(KMeans, AgreesWithPlainLloydAndMeasuresLess) {
         bool farCentroid;  // a start centroid no point is near: it stays empty and jumps to the origin
     };
     const Case cases[] = {
-        {1, 800, 4, 8, 8, 100, false},
-        {2, 600, 2, 5, 12, 100, false},
-        {3, 800, 4, 8, 8, 2, false},
-        {4, 500, 3, 6, 6, 100, true},
-        {5, 1000, 16, 10, 10, 100, false},
+        {1, 800, 4, 8, 8, 100, false}, {2, 600, 2, 5, 12, 100, false},    {3, 800, 4, 8, 8, 2, false},
+        {4, 500, 3, 6, 6, 100, true},  {5, 1000, 16, 10, 10, 100, false},
     };
     for (const Case& c : cases) {
         PointBag bag;

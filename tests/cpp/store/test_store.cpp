@@ -120,7 +120,7 @@ TEST(StoreInsertion, MatrixOrientation) {
             EXPECT_EQ(store->dimension, c.dimension);
             // The first point is the first row, or the first column.
             const Eigen::VectorXd first = c.rows == static_cast<int>(c.nPoints) ? Eigen::VectorXd(m.row(0).transpose())
-                                                                              : Eigen::VectorXd(m.col(0));
+                                                                                : Eigen::VectorXd(m.col(0));
             EXPECT_EQ(*store->buckets[0]->front()->getDataRef(), first);
         }
     }
@@ -172,9 +172,9 @@ TEST(StoreInsertion, PointsWithoutADistanceUnderTheMeasureAreRefused) {
         std::string message;  // empty: accepted
     };
     const Case cases[] = {
-        {COSINE, {0, 0, 0}, zero},          {COSINE, {-0.0, 0, 0}, zero},     {COSINE, {2, 2, 2}, ""},
-        {COSINE, {0, 0, 1e-300}, ""},       {CORRELATION, {2, 2, 2}, constant}, {CORRELATION, {0, 0, 0}, constant},
-        {CORRELATION, {2, 2, 2.5}, ""},     {EUCLIDEAN, {0, 0, 0}, ""},       {EUCLIDEAN, {2, 2, 2}, ""},
+        {COSINE, {0, 0, 0}, zero},      {COSINE, {-0.0, 0, 0}, zero},       {COSINE, {2, 2, 2}, ""},
+        {COSINE, {0, 0, 1e-300}, ""},   {CORRELATION, {2, 2, 2}, constant}, {CORRELATION, {0, 0, 0}, constant},
+        {CORRELATION, {2, 2, 2.5}, ""}, {EUCLIDEAN, {0, 0, 0}, ""},         {EUCLIDEAN, {2, 2, 2}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("distance " + std::to_string(c.distance) + ", " + (c.message.empty() ? "accepted" : c.message));

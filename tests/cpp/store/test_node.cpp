@@ -31,7 +31,7 @@ TEST(NodeBasics, IsInInterval) {
         bool inclusive, expected;
     };
     const Case cases[] = {
-        {1.0, 0.0, 1.0, true, true},  {1.0, 0.0, 1.0, false, false}, {0.0, 0.0, 0.0, true, true},
+        {1.0, 0.0, 1.0, true, true},   {1.0, 0.0, 1.0, false, false}, {0.0, 0.0, 0.0, true, true},
         {0.0, 0.0, 0.0, false, false}, {0.5, 0.0, 1.0, false, true},  {1.5, 0.0, 1.0, true, false},
         {0.5, kNaN, 1.0, true, false}, {0.5, 0.0, kNaN, true, false},
     };
@@ -225,9 +225,9 @@ struct SplitFixture {
     Point *r, *n, *p, *q;
     SplitFixture() {
         r = bag.make({0, 0});
-        n = bag.make({2, 0});   // squared distance 4
-        p = bag.make({1, 1});   // equidistant from R and N: stays with R
-        q = bag.make({2, 1});   // nearer to N
+        n = bag.make({2, 0});  // squared distance 4
+        p = bag.make({1, 1});  // equidistant from R and N: stays with R
+        q = bag.make({2, 1});  // nearer to N
         root.setRepresentative(r, EUCLIDEAN);
         for (Point* x : {n, p, q}) root.addPoint(x, EUCLIDEAN);
         // widths: n 4/11, p 2/11, q 5/11

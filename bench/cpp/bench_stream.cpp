@@ -1,16 +1,16 @@
 // Streams a Gaussian mixture through a ClusteredPoints store in batches and reports throughput,
 // distance evaluations per inserted point, peak resident memory, and where the store's heap goes.
 //
-//   build/release/bench/bench_stream [n=1000000] [d=16] [nBuckets=8] [capacity=200] [batch=10000]
+//   build/release/bench/cpp/bench_stream [n=1000000] [d=16] [nBuckets=8] [capacity=200] [batch=10000]
 //
 // Run it once per n (each run is a fresh process, so peak RSS is that run's own).
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <random>
 #include <sstream>
@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
     std::printf("empty store heap: %.1f KiB (%u pool nodes, %.0f bytes per node incl. buckets)\n",
                 heapEmptyStore / 1024.0, store->nodePoolSize,
                 static_cast<double>(heapEmptyStore) / store->nodePoolSize);
-    std::printf("points held: %zu, coordinate bytes %.1f KiB; heap now %.1f KiB: %.1f KiB beyond the empty store,"
-                " %.2f x the coordinate bytes (pool point lists grown to %.1f KiB)\n",
-                held, pointBytes / 1024.0, heapFull / 1024.0, (heapFull - heapEmptyStore) / 1024.0,
-                static_cast<double>(heapFull - heapEmptyStore) / pointBytes, poolListBytes / 1024.0);
+    std::printf(
+        "points held: %zu, coordinate bytes %.1f KiB; heap now %.1f KiB: %.1f KiB beyond the empty store,"
+        " %.2f x the coordinate bytes (pool point lists grown to %.1f KiB)\n",
+        held, pointBytes / 1024.0, heapFull / 1024.0, (heapFull - heapEmptyStore) / 1024.0,
+        static_cast<double>(heapFull - heapEmptyStore) / pointBytes, poolListBytes / 1024.0);
     delete store;
     return 0;
 }

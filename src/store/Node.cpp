@@ -191,8 +191,7 @@ Point* Node::selectNewClusterRep(Distance distance) {
         throw std::logic_error("Selecting a new cluster representative only makes sense on a leaf node!");
     }
     if (points.size() < 2) {
-        throw std::logic_error(
-            "Call selectNewCluster only once at least one non representative point is available.");
+        throw std::logic_error("Call selectNewCluster only once at least one non representative point is available.");
     }
     const double r = rng->getRandom();
     // When the representative heads the list (as it does whenever it was set on an empty leaf, which

@@ -1,12 +1,17 @@
-// Distance kernels of the library's own translation units; not installed. The functions have
-// internal linkage on purpose: every file that includes them keeps its own copy, compiled for its
-// own instruction set, so an unoptimised build cannot link the library against a copy compiled for
-// another one (as happened with Eigen's own reductions, which then summed in another order).
+// The store's Euclidean kernel: the sum Eigen makes for (a - b).squaredNorm(), on which every
+// distance of the store rests; not installed. It keeps Eigen's order, which follows the build's
+// instruction set, because the store's results are those of Eigen's norm. (The weighted engine sums
+// in a fixed order of its own instead, <mervane/distance.h>: neither can take the other's kernel
+// without changing its results.) The functions have internal linkage on purpose: every file that
+// includes them keeps its own copy, compiled for its own instruction set, so an unoptimised build
+// cannot link the library against a copy compiled for another one (as happened with Eigen's own
+// reductions, which then summed in another order).
 #pragma once
 
 #include <Eigen/Dense>
 
-namespace mervane_kernels {
+namespace coreset {
+namespace detail {
 namespace {
 
 // (x - y).squaredNorm() as Eigen 3.4 evaluates it for dynamic vectors, restated on Eigen's own
@@ -69,4 +74,5 @@ inline double squaredDistanceFixed(const double* a, const double* b) {
 }
 
 }  // namespace
-}  // namespace mervane_kernels
+}  // namespace detail
+}  // namespace coreset

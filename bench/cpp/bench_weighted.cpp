@@ -1,5 +1,5 @@
 // Streaming into the weighted coreset from C++: rows per second and resident memory, without
-// Python in the way (for profiling: valgrind --tool=callgrind build/release/bench/bench_weighted 200000).
+// Python in the way (for profiling: valgrind --tool=callgrind build/release/bench/cpp/bench_weighted 200000).
 //
 //   bench_weighted [n=1000000] [d=16] [capacity=1000] [buckets=16] [bufferFactor=8] [threads=1]
 #include <chrono>
@@ -54,7 +54,10 @@ int main(int argc, char** argv) {
     }
     coreset.heldCount();  // waits for the reductions still running
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("n=%zu d=%zu capacity=%zu buckets=%zu buffer factor=%zu threads=%zu: %.0f rows/s, %.3f s, held %zu rows, RSS %ld KiB\n",
-                n, d, m, buckets, factor, threads, static_cast<double>(n) / seconds, seconds, coreset.heldCount(), residentKiB());
+    std::printf(
+        "n=%zu d=%zu capacity=%zu buckets=%zu buffer factor=%zu threads=%zu: %.0f rows/s, %.3f s, held %zu rows, RSS "
+        "%ld KiB\n",
+        n, d, m, buckets, factor, threads, static_cast<double>(n) / seconds, seconds, coreset.heldCount(),
+        residentKiB());
     return 0;
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
-#include <new>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -175,8 +175,7 @@ void ClusteredPoints::admit(const Point* point, bool knownFinite) {
     }
     if (d != dimension) {
         throw std::logic_error("Cannot add a point with this dimension (" + std::to_string(d) +
-                               ") when the first point had a different dimension (" + std::to_string(dimension) +
-                               ")");
+                               ") when the first point had a different dimension (" + std::to_string(dimension) + ")");
     }
     // A NaN or infinite coordinate would poison every later reduction that meets it.
     if (!knownFinite && !point->getDataRef()->allFinite()) {
@@ -215,8 +214,8 @@ void ClusteredPoints::insertVectors(Eigen::MatrixXd& matrix, unsigned int nPoint
     }
     if (distance == COSINE || distance == CORRELATION) {
         for (unsigned int i = 0; i < nPoints; ++i) {
-            const char* message = byRow ? undefinedUnder(distance, matrix.row(i).transpose())
-                                        : undefinedUnder(distance, matrix.col(i));
+            const char* message =
+                byRow ? undefinedUnder(distance, matrix.row(i).transpose()) : undefinedUnder(distance, matrix.col(i));
             if (message != nullptr) throw std::invalid_argument(message);
         }
     }

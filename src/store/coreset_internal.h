@@ -42,8 +42,8 @@ inline std::size_t drawOverflowed(std::vector<double>& distances, double r) {
 // treeCoresetReduceOptim with its result as a vector in ascending address order, the order in
 // which the store keeps its buckets. knownFinite: the caller vouches that every coordinate is
 // finite (the store admits no other), which spares the indexed path its scan.
-std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m,
-                                       std::vector<Node*>& nodePool, Distance distance, bool knownFinite = false);
+std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
+                                       Distance distance, bool knownFinite = false);
 
 // The two ways a pooled reduction can run. The indexed path holds a leaf's points as a segment of an
 // index array and their cached distances in an array, and replays, draw for draw, what the node
@@ -52,8 +52,8 @@ std::vector<Point*> reduceInInputOrder(const std::vector<Point*>& points, unsign
 bool canReduceIndexed(const std::vector<Point*>& points, unsigned int m, const std::vector<Node*>& nodePool,
                       Distance distance);
 // In order of choice; handles every input, pooled or not.
-std::vector<Point*> reduceWithNodes(const std::vector<Point*>& points, unsigned int m,
-                                    std::vector<Node*>& nodePool, Distance distance);
+std::vector<Point*> reduceWithNodes(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,
+                                    Distance distance);
 // In input order (which canReduceIndexed requires to be ascending by address). Points of mixed
 // dimensions, or with a coordinate that is not finite, are handed to reduceWithNodes untouched.
 std::vector<Point*> reduceIndexed(const std::vector<Point*>& points, unsigned int m, std::vector<Node*>& nodePool,

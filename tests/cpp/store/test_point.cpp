@@ -43,7 +43,8 @@ TEST(PointDistance, MeasuresAgreeAcrossOverloadsAndOrder) {
     };
     PointBag bag;
     for (const auto& c : cases) {
-        SCOPED_TRACE("measure " + std::to_string(c.distance) + ", first coordinate count " + std::to_string(c.a.size()));
+        SCOPED_TRACE("measure " + std::to_string(c.distance) + ", first coordinate count " +
+                     std::to_string(c.a.size()));
         const Eigen::VectorXd a = vec(c.a), b = vec(c.b);
         Point* pa = bag.make(a);
         Point* pb = bag.make(b);
