@@ -10,7 +10,7 @@
 // Options of its own, given before the benchmark flags:
 //   --points=FILE --dim=D   read the points from FILE, raw float64, row after row, instead of drawing them
 //   --centres-out=FILE      write the centres of one BestOfFiveRuns call there, raw float64, row after row
-// bench/kmeans_vs_sklearn.py uses them to run the same points through scikit-learn.
+// bench/speed/kmeans_vs_sklearn.py uses them to run the same points through scikit-learn.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
