@@ -75,18 +75,27 @@ def as_weights(sample_weight: Any, n: int) -> NDArray[np.float64] | None:
     return np.ascontiguousarray(weights)
 
 
-def nearest_squared_distances(X: NDArray[np.float64], centers: NDArray[np.float64],
-                              chunk: int = 4096) -> NDArray[np.float64]:
+def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, seed: int) -> NDArray[np.float64]:
+    """The weighted means of the leaves of one reduction of the weighted rows X (n, d) to k, as the
+    coreset itself reduces its buffers: greedy splits of the costliest leaf at a point drawn in
+    proportion to its weighted squared distance, which is k-means++'s draw confined to one leaf.
+    Fewer than k rows come back when X has fewer than k distinct rows."""
+    return _engine.tree_means(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64), k, seed)
+
+
+def nearest_squared_distances(
+    X: NDArray[np.float64], centers: NDArray[np.float64], chunk: int = 4096
+) -> NDArray[np.float64]:
     """Squared distance of each row of X to its nearest centre. The nearest centre is found with
     the fast expanded form; the distance to it is then taken from the differences, which does not
     lose the digits that the expanded form cancels when rows lie far from the origin."""
     out = np.empty(X.shape[0])
     norms = np.einsum("ij,ij->i", centers, centers)
     for at in range(0, X.shape[0], chunk):
-        part = X[at:at + chunk]
+        part = X[at : at + chunk]
         nearest = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
         diff = part - centers[nearest]
-        out[at:at + chunk] = np.einsum("ij,ij->i", diff, diff)
+        out[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
     return out
 
 
@@ -156,8 +165,13 @@ class WeightedCoreset:
         """Adds the rows of X (n_samples, n_features) with their weights (non-negative, finite;
         1 each by default). Rows of weight 0 contribute nothing. A refused batch changes nothing."""
         rows = as_rows(X)
-        self._engine.insert(rows, as_weights(sample_weight, rows.shape[0]))
+        self._insert(rows, as_weights(sample_weight, rows.shape[0]))
         return self
+
+    def _insert(self, rows: NDArray[np.float64] | NDArray[np.float32], weights: NDArray[np.float64] | None) -> None:
+        """Rows and weights validated by the caller, as ``insert`` validates them (C-contiguous 2-D
+        float64 or float32 rows, n float64 weights or None), straight to the engine."""
+        self._engine.insert(rows, weights)
 
     def merge(self, other: WeightedCoreset) -> WeightedCoreset:
         """Absorbs every weighted point of ``other`` (same number of features)."""
@@ -206,6 +220,8 @@ class WeightedCoreset:
         self._engine = _engine.WeightedCoreset.load(state["engine"])
 
     def __repr__(self) -> str:
-        return (f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
-                f"buffer_factor={self.buffer_factor}, n_features={self.n_features}, "
-                f"total_weight={self.total_weight:g})")
+        return (
+            f"WeightedCoreset(capacity={self.capacity}, n_buckets={self.n_buckets}, "
+            f"buffer_factor={self.buffer_factor}, n_features={self.n_features}, "
+            f"total_weight={self.total_weight:g})"
+        )

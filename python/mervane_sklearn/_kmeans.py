@@ -4,34 +4,18 @@ from __future__ import annotations
 
 import contextlib
 import numbers
-import warnings
 from typing import Any
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
-from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances_argmin_min
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-from . import _engine
+from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int
-
-
-def auto_restarts(n_init: int | str, init: str, size: int) -> tuple[int, str]:
-    """The restarts and the start that n_init="auto" and init="auto" stand for, by the size of the
-    clustering, size = coreset rows x n_clusters x features. Restarts: 30 while size <= 10^5, where
-    one takes well under a millisecond and few dimensions make local optima common; 10 up to
-    10^7; fewer beyond (one from 10^8), so that large k stays quick. Start: k-means++ up to 10^10,
-    the tree's leaf means beyond, where the seeding's time (about size x 2 ln k multiply-adds)
-    would pass seconds."""
-    if n_init == "auto":
-        n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
-    if init == "auto":
-        init = "k-means++" if size <= 10**10 else "tree"
-    return int(n_init), init
 
 
 class _Clustering:
@@ -140,9 +124,19 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     # Estimators pickled before init existed start their restarts as they did then.
     init = "k-means++"
 
-    def __init__(self, n_clusters: int = 8, *, coreset_size: int = 1000, n_buckets: int = 16,
-                 buffer_factor: int | str = "auto", init: str = "auto", n_init: int | str = "auto",
-                 max_iter: int = 300, tol: float = 1e-4, random_state: Any = None) -> None:
+    def __init__(
+        self,
+        n_clusters: int = 8,
+        *,
+        coreset_size: int = 1000,
+        n_buckets: int = 16,
+        buffer_factor: int | str = "auto",
+        init: str = "auto",
+        n_init: int | str = "auto",
+        max_iter: int = 300,
+        tol: float = 1e-4,
+        random_state: Any = None,
+    ) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.n_buckets = n_buckets
@@ -161,22 +155,30 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         with self._undone_if_refused():
             for name in ("_coreset", "labels_"):
                 self.__dict__.pop(name, None)
-            self.partial_fit(X, sample_weight=sample_weight)
+            X = self._add(X, sample_weight)
             if not self._coreset.total_weight > 0:
                 raise ValueError("Sample weights must contain at least one non-zero number.")
             n = self._summary().summary.points.shape[0]
             if n < self.n_clusters:
                 raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
-            self.labels_ = self.predict(X)
+            # X is validated already: predict would validate it a second time.
+            self.labels_ = pairwise_distances_argmin_min(X, self.cluster_centers_)[0]
         return self
 
     def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
         """Adds a batch to the summary; no clustering happens until the centres are read. A refused
         batch leaves the estimator as it was."""
+        self._add(X, sample_weight)
+        return self
+
+    def _add(self, X: Any, sample_weight: Any) -> NDArray[np.float64] | NDArray[np.float32]:
+        """partial_fit, returning the batch as validated. The batch and its weights are validated
+        here, once, and reach the engine through the coreset's _insert as they are: the coreset's
+        insert would convert them a second time. The engine's own checks stay, for its direct callers."""
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
-            self._coreset.insert(X, as_weights(sample_weight, X.shape[0]))
+            self._coreset._insert(X, as_weights(sample_weight, X.shape[0]))
         else:
             # Validating a first batch records its features on the estimator before the engine has
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
@@ -185,22 +187,31 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._check_params()
                 X = self._check_batch(X, first=True)
                 fresh = self._fresh_state(X.shape[1])
-                fresh["_coreset"].insert(X, as_weights(sample_weight, X.shape[0]))
+                fresh["_coreset"]._insert(X, as_weights(sample_weight, X.shape[0]))
                 self.__dict__.update(fresh)
         self._version += 1
         self.__dict__.pop("labels_", None)
-        return self
+        return X
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
         """Validates a batch, float32 kept as float32 (the engine takes it without a float64 copy).
         A stream's batches are mostly float arrays already, and the general validation costs as much
         as summarising a batch of 10^4 rows; such arrays take a short path with the same refusals
         (the engine itself refuses NaN and infinite values, naming the row)."""
-        if (not first and type(X) is np.ndarray and X.dtype in (np.float64, np.float32) and X.ndim == 2
-                and X.shape[0] > 0 and X.flags.c_contiguous and not hasattr(self, "feature_names_in_")):
+        if (
+            not first
+            and type(X) is np.ndarray
+            and X.dtype in (np.float64, np.float32)
+            and X.ndim == 2
+            and X.shape[0] > 0
+            and X.flags.c_contiguous
+            and not hasattr(self, "feature_names_in_")
+        ):
             if X.shape[1] != self.n_features_in_:
-                raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
-                                 f"{self.n_features_in_} features as input.")
+                raise ValueError(
+                    f"X has {X.shape[1]} features, but {type(self).__name__} is expecting "
+                    f"{self.n_features_in_} features as input."
+                )
             return X
         return validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=first)
 
@@ -212,8 +223,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         check_is_fitted(other)
         if hasattr(self, "_coreset"):
             if other.n_features_in_ != self.n_features_in_:
-                raise ValueError(f"other has {other.n_features_in_} features, but this StreamingKMeans "
-                                 f"is expecting {self.n_features_in_} features")
+                raise ValueError(
+                    f"other has {other.n_features_in_} features, but this StreamingKMeans "
+                    f"is expecting {self.n_features_in_} features"
+                )
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
@@ -264,19 +277,22 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
         features); from 16 features on, a buffer larger than the processor's cache costs more than
         it saves."""
-        if isinstance(self.buffer_factor, str):
-            return min(32, max(8, 128 // n_features))
-        return self.buffer_factor
+        return auto_buffer_factor(self.buffer_factor, n_features)
 
     def _fresh_state(self, n_features: int) -> dict[str, Any]:
         """The state a stream of n_features starts from, without touching the estimator; the
         caller has checked the parameters (the coreset checks its own)."""
         check_int("coreset_size", self.coreset_size, 1)
         rng = check_random_state(self.random_state)
-        coreset = WeightedCoreset(self.coreset_size, n_buckets=self.n_buckets,
-                                  buffer_factor=self._buffer_factor(n_features), random_state=rng)
-        return {"_coreset": coreset, "_kmeans_seed": int(rng.randint(0, 2**31 - 1)), "_version": 0,
-                "_clustering": _Clustering()}
+        coreset = WeightedCoreset(
+            self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self._buffer_factor(n_features), random_state=rng
+        )
+        return {
+            "_coreset": coreset,
+            "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
+            "_version": 0,
+            "_clustering": _Clustering(),
+        }
 
     def __sklearn_is_fitted__(self) -> bool:
         return hasattr(self, "_coreset")
@@ -296,26 +312,32 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
-            summary = c.summary
-            k = self.n_clusters
-            if summary.means.shape[0] < k:
-                raise ValueError(f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
-                                 f"n_clusters={k}: feed more data or lower n_clusters")
-            n_init, init = auto_restarts(self.n_init, self.init, summary.means.size * k)
-            try:
-                c.centers, _, _, c.n_iter = _engine.weighted_kmeans(summary.means, summary.weights, k, init, n_init,
-                                                                    self.max_iter, self.tol, self._kmeans_seed)
-            except ValueError:
-                distinct = np.unique(summary.means[summary.weights > 0], axis=0)
-                if len(distinct) >= k:
-                    raise
-                # As KMeans does with duplicate rows: every distinct row a centre, some twice, and a warning.
-                warnings.warn(f"Number of distinct clusters ({len(distinct)}) found smaller than n_clusters ({k}). "
-                              "Possibly due to duplicate points in X.", ConvergenceWarning, stacklevel=3)
-                c.centers, c.n_iter = distinct[np.arange(k) % len(distinct)], 1
-            c.inertia, c.inertia_bound = summary.estimate(c.centers), summary.bound(c.centers)
+            c.centers, c.inertia, c.inertia_bound, c.n_iter = self._cluster(c.summary, self.n_clusters)
             c.key = key
         return c
+
+    def _clustering_at(self, n_clusters: int) -> Clustering:
+        """The clustering of the coreset into `n_clusters`, every other parameter and the seed being
+        the estimator's: to the bit what ``set_params(n_clusters=...)`` and reading the centres would
+        give, without changing the estimator or copying it. The command clusters each k it is asked
+        for from the one summary this way."""
+        self._check_params()
+        check_int("n_clusters", n_clusters, 1)
+        return self._cluster(self._summary().summary, n_clusters)
+
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
+        """A weighted k-means of the summary's means into n_clusters by the engine, started and
+        restarted as the parameters say for the size of the clustering, and its cost over the
+        stream."""
+        return cluster_summary(
+            summary,
+            n_clusters,
+            init=self.init,
+            n_init=self.n_init,
+            max_iter=self.max_iter,
+            tol=self.tol,
+            seed=self._kmeans_seed,
+        )
 
     @property
     def cluster_centers_(self) -> NDArray[np.float64]:

@@ -19,17 +19,33 @@ from __future__ import annotations
 
 import contextlib
 import uuid
+from collections.abc import Iterable, Iterator, Sequence
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
+from numpy.typing import ArrayLike
 
-from ._reading import InputError, PartReader
+from ._errors import InputError
+from .readers import FilePart, PartReader
+
+if TYPE_CHECKING:
+    import dask.array
+    import dask.dataframe
+    import pandas
+    from dask.delayed import Delayed
+    from distributed import Client
+
+    from ._kmeans import StreamingKMeans
+
+    # What summarize takes: a dask array of one point per row, or a dask DataFrame of numeric columns.
+    Collection = dask.array.Array | dask.dataframe.DataFrame
 
 # Rows handed to the estimator per call: a partition is fed in slices, so that the copy made of
 # each (to float64, contiguous) stays small whatever the partition's size.
 SLICE_ROWS = 10_000
 
 
-def _seeds(random_state, n):
+def _seeds(random_state: Any, n: int) -> list[Any]:
     """A seed per partition from an integer seed: equal seeds on equal data would draw the same
     points everywhere, harmless but needlessly correlated. Anything else is left to each clone."""
     if isinstance(random_state, (int, np.integer)):
@@ -37,7 +53,7 @@ def _seeds(random_state, n):
     return [random_state] * n
 
 
-def fit_partition(block, template, seed):
+def fit_partition(block: ArrayLike | pandas.DataFrame, template: StreamingKMeans, seed: Any) -> StreamingKMeans | None:
     """A clone of `template` fitted on the rows of one partition, or None for a partition without
     rows. Its centres are never computed here: only the coreset matters, and the clustering runs
     once, on the client."""
@@ -54,7 +70,14 @@ def fit_partition(block, template, seed):
     return model
 
 
-def fit_file(part, template, seed, columns, header, batch_rows):
+def fit_file(
+    part: FilePart,
+    template: StreamingKMeans,
+    seed: Any,
+    columns: Sequence[str] | None,
+    header: bool | None,
+    batch_rows: int,
+) -> StreamingKMeans | None:
     """A clone of `template` fitted on one file of an input, read on the worker, or None for a
     file without rows."""
     from sklearn.base import clone
@@ -67,7 +90,7 @@ def fit_file(part, template, seed, columns, header, batch_rows):
     return model if fitted else None
 
 
-def merge(summaries, estimator):
+def merge(summaries: Iterable[StreamingKMeans | None], estimator: StreamingKMeans) -> StreamingKMeans:
     """A clone of `estimator` holding the union of the summaries' coresets, each point with its weight."""
     from sklearn.base import clone
 
@@ -78,13 +101,15 @@ def merge(summaries, estimator):
     return merged
 
 
-def _partitions(collection):
+def _partitions(collection: Collection) -> list[Delayed]:
     """The row-partitions of a two-dimensional dask array or of a dask DataFrame, as delayed objects."""
     import dask.array as da
 
     if isinstance(collection, da.Array):
         if collection.ndim != 2:
-            raise ValueError(f"expected a two-dimensional dask array, one point per row; got {collection.ndim} dimensions")
+            raise ValueError(
+                f"expected a two-dimensional dask array, one point per row; got {collection.ndim} dimensions"
+            )
         return list(collection.rechunk({1: -1}).to_delayed().ravel())  # whole points in every partition
     dtypes = getattr(collection, "dtypes", None)
     if dtypes is None or not hasattr(collection, "to_delayed"):
@@ -98,7 +123,7 @@ def _partitions(collection):
     return list(collection.to_delayed())
 
 
-def _client(client):
+def _client(client: Client | None) -> Client | None:
     if client is not None:
         return client
     from distributed import default_client
@@ -109,7 +134,7 @@ def _client(client):
         return None  # no cluster: Dask's own scheduler on this machine
 
 
-def _run(tasks, client, timeout):
+def _run(tasks: Sequence[Delayed], client: Client | None, timeout: float | None) -> Sequence[StreamingKMeans | None]:
     """The tasks' results; the first task to fail stops the others, and its error is raised here."""
     import dask
 
@@ -129,7 +154,13 @@ def _run(tasks, client, timeout):
         raise
 
 
-def summarize(collection, estimator, *, client=None, timeout=None):
+def summarize(
+    collection: Collection,
+    estimator: StreamingKMeans,
+    *,
+    client: Client | None = None,
+    timeout: float | None = None,
+) -> StreamingKMeans:
     """`estimator`'s clone fitted on every row-partition of `collection` (a dask array with one
     point per row, or a dask DataFrame of numeric columns) on the workers, and the clones' coresets
     merged by weight on the client: the fitted clone of `estimator` that results is returned,
@@ -144,11 +175,23 @@ def summarize(collection, estimator, *, client=None, timeout=None):
     fit = dask.delayed(fit_partition, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
     call = uuid.uuid4().hex  # keys of their own: a call never waits on, or cancels, another's tasks
-    tasks = [fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}") for i, (part, seed) in enumerate(zip(parts, seeds))]
+    tasks = [
+        fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}")
+        for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
+    ]
     return merge(_run(tasks, client, timeout), estimator)
 
 
-def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=10_000, client=None, timeout=None):
+def summarize_files(
+    parts: Sequence[FilePart],
+    estimator: StreamingKMeans,
+    *,
+    columns: Sequence[str] | None = None,
+    header: bool | None = None,
+    batch_rows: int = 10_000,
+    client: Client | None = None,
+    timeout: float | None = None,
+) -> StreamingKMeans:
     """Like summarize, for files: one task per FilePart, which reads its file on the worker (so the
     workers must see the files at the same paths)."""
     import dask
@@ -156,13 +199,15 @@ def summarize_files(parts, estimator, *, columns=None, header=None, batch_rows=1
     fit = dask.delayed(fit_file, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
     call = uuid.uuid4().hex
-    tasks = [fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
-             for i, (part, seed) in enumerate(zip(parts, seeds))]
+    tasks = [
+        fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
+        for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
+    ]
     return merge(_run(tasks, client, timeout), estimator)
 
 
 @contextlib.contextmanager
-def connect(scheduler=None, workers=None):
+def connect(scheduler: str | None = None, workers: int | None = None) -> Iterator[Client]:
     """A client of the cluster at `scheduler`, or of a cluster of `workers` processes of one thread
     each, started here on the loopback interface and closed on the way out."""
     try:
@@ -179,6 +224,10 @@ def connect(scheduler=None, workers=None):
         return
     # The scheduler serves HTTP even without the dashboard; port 0 takes a free port rather than
     # the usual one, which may be taken.
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address="127.0.0.1:0") as cluster, Client(cluster) as client:
+    with (
+        LocalCluster(
+            n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+        ) as cluster,
+        Client(cluster) as client,
+    ):
         yield client

@@ -15,8 +15,9 @@
 #include <Eigen/Dense>
 
 #include "mervane/random_engine.h"
+#include "mervane/distance.h"
 #include "mervane/weighted_points.h"
-#include "mervane/weighted_reduce.h"
+#include "mervane/tree_reducer.h"
 #include "worker_pool.h"
 
 namespace mervane {

@@ -12,7 +12,7 @@
 
 #include "mervane/random_engine.h"
 #include "mervane/weighted_kmeans.h"
-#include "mervane/weighted_points.h"
+#include "mervane/distance.h"
 
 namespace {
 

@@ -1,0 +1,179 @@
+"""The clustering of a coreset by the engine, and a stream's summary as the command keeps it: the
+parts of StreamingKMeans that need neither scikit-learn nor SciPy, so that the command never loads
+them. The estimator clusters through the same function, so both give the same centres."""
+
+from __future__ import annotations
+
+import warnings
+from typing import Any, NamedTuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _engine
+from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state
+
+# StreamingKMeans's defaults, which the command's summary shares.
+DEFAULTS: dict[str, Any] = {
+    "n_buckets": 16,
+    "buffer_factor": "auto",
+    "init": "auto",
+    "n_init": "auto",
+    "max_iter": 300,
+    "tol": 1e-4,
+}
+
+
+class Clustering(NamedTuple):
+    """The centres of one k-means run over a coreset, and their cost over the stream it summarises:
+    the sample's estimate and the means' certified bound."""
+
+    centers: NDArray[np.float64]
+    inertia: float
+    inertia_bound: float
+    n_iter: int
+
+
+def auto_buffer_factor(buffer_factor: int | str, n_features: int) -> int:
+    """The buffer factor "auto" stands for. In few dimensions a reduction's time goes to
+    bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
+    features); from 16 features on, a buffer larger than the processor's cache costs more than it
+    saves."""
+    if isinstance(buffer_factor, str):
+        return min(32, max(8, 128 // n_features))
+    return buffer_factor
+
+
+def auto_restarts(n_init: int | str, init: str, size: int) -> tuple[int, str]:
+    """The restarts and the start that n_init="auto" and init="auto" stand for, by the size of the
+    clustering, size = coreset rows x n_clusters x features. Restarts: 30 while size <= 10^5, where
+    one takes well under a millisecond and few dimensions make local optima common; 10 up to
+    10^7; fewer beyond (one from 10^8), so that large k stays quick. Start: k-means++ up to 10^10,
+    the tree's leaf means beyond, where the seeding's time (about size x ln k multiply-adds) would
+    pass seconds."""
+    if n_init == "auto":
+        n_init = 30 if size <= 10**5 else max(1, min(10, 10**8 // size))
+    if init == "auto":
+        init = "k-means++" if size <= 10**10 else "tree"
+    return int(n_init), init
+
+
+def cluster_summary(
+    summary: CoresetSummary,
+    n_clusters: int,
+    *,
+    init: str,
+    n_init: int | str,
+    max_iter: int,
+    tol: float,
+    seed: int,
+) -> Clustering:
+    """A weighted k-means of the summary's means into n_clusters by the engine, started and
+    restarted as the parameters say for the size of the clustering, and its cost over the stream."""
+    if summary.means.shape[0] < n_clusters:
+        raise ValueError(
+            f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
+            f"n_clusters={n_clusters}: feed more data or lower n_clusters"
+        )
+    n_init, init = auto_restarts(n_init, init, summary.means.size * n_clusters)
+    try:
+        centers, _, _, n_iter = _engine.weighted_kmeans(
+            summary.means, summary.weights, n_clusters, init, n_init, max_iter, tol, seed
+        )
+    except ValueError:
+        distinct = np.unique(summary.means[summary.weights > 0], axis=0)
+        if len(distinct) >= n_clusters:
+            raise
+        # As scikit-learn's KMeans does with duplicate rows: every distinct row a centre, some twice,
+        # and its warning.
+        from sklearn.exceptions import ConvergenceWarning
+
+        warnings.warn(
+            f"Number of distinct clusters ({len(distinct)}) found smaller than n_clusters ({n_clusters}). "
+            "Possibly due to duplicate points in X.",
+            ConvergenceWarning,
+            stacklevel=3,
+        )
+        centers, n_iter = distinct[np.arange(n_clusters) % len(distinct)], 1
+    return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(n_iter))
+
+
+def nearest(X: NDArray[Any], centers: NDArray[np.float64], chunk: int = 4096) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+    """Each row's nearest centre and its squared distance to it. The nearest is found with the fast
+    expanded form; the distance to it is then taken from the differences, which does not lose the
+    digits that the expanded form cancels when rows lie far from the origin."""
+    X = np.asarray(X, dtype=np.float64)
+    labels = np.empty(X.shape[0], dtype=np.intp)
+    squared = np.empty(X.shape[0])
+    norms = np.einsum("ij,ij->i", centers, centers)
+    for at in range(0, X.shape[0], chunk):
+        part = X[at : at + chunk]
+        labels[at : at + chunk] = nearest_part = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
+        diff = part - centers[nearest_part]
+        squared[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
+    return labels, squared
+
+
+class StreamSummary:
+    """The summary of a stream that the command keeps: to the bit the coreset of a StreamingKMeans
+    with the same parameters fed the same batches, and every k clustered from it as that
+    estimator clusters it at that k (the same seed rule: the coreset's seed, then the clustering's,
+    drawn from ``random_state``). Batches are the readers' float arrays, which need none of the
+    estimator's validation; the engine refuses NaN and infinite values itself."""
+
+    def __init__(self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None) -> None:
+        self.n_clusters = n_clusters
+        self.coreset_size = coreset_size
+        self.random_state = random_state
+        self._summary: CoresetSummary | None = None
+
+    def partial_fit(self, X: NDArray[Any]) -> StreamSummary:
+        X = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
+        if not hasattr(self, "_coreset"):
+            check_int("coreset_size", self.coreset_size, 1)
+            rng = check_random_state(self.random_state)
+            coreset = WeightedCoreset(
+                self.coreset_size,
+                n_buckets=DEFAULTS["n_buckets"],
+                buffer_factor=auto_buffer_factor(DEFAULTS["buffer_factor"], X.shape[1]),
+                random_state=rng,
+            )
+            seed = int(rng.randint(0, 2**31 - 1))
+            coreset.insert(X)
+            self._coreset, self._kmeans_seed, self.n_features_in_ = coreset, seed, X.shape[1]
+        else:
+            self._coreset.insert(X)
+        self._summary = None
+        return self
+
+    def summary(self) -> CoresetSummary:
+        if self._summary is None:
+            self._summary = self._coreset.summary()
+        return self._summary
+
+    def _clustering_at(self, n_clusters: int) -> Clustering:
+        return cluster_summary(
+            self.summary(),
+            n_clusters,
+            init=DEFAULTS["init"],
+            n_init=DEFAULTS["n_init"],
+            max_iter=DEFAULTS["max_iter"],
+            tol=DEFAULTS["tol"],
+            seed=self._kmeans_seed,
+        )
+
+    @property
+    def coreset_points_(self) -> NDArray[np.float64]:
+        return self.summary().points
+
+    @property
+    def coreset_weights_(self) -> NDArray[np.float64]:
+        return self.summary().weights
+
+    @property
+    def coreset_means_(self) -> NDArray[np.float64]:
+        return self.summary().means
+
+    @property
+    def coreset_spread_(self) -> NDArray[np.float64]:
+        return self.summary().spreads

@@ -1,0 +1,135 @@
+"""The command's outputs: where they go, and how they are written so that a run that fails writes
+nothing: every file is written beside its destination and moved into place at the end."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import tempfile
+from collections.abc import Sequence
+from pathlib import Path
+from types import TracebackType
+from typing import TYPE_CHECKING
+
+import numpy as np
+from numpy.typing import NDArray
+
+from .._errors import InputError
+
+if TYPE_CHECKING:
+    from .._kmeans import StreamingKMeans
+
+CENTRE_SUFFIXES = (".npy", ".csv")
+LABEL_SUFFIXES = (".npy", ".csv", ".txt")
+
+
+def per_k_path(path: str | os.PathLike[str], k: int, several: bool) -> Path:
+    """With several k, one file per k: centres.npy -> centres_k20.npy."""
+    path = Path(path)
+    return path.with_name(f"{path.stem}_k{k}{path.suffix}") if several else path
+
+
+def check_destination(path: str | os.PathLike[str], suffixes: Sequence[str], what: str) -> Path:
+    """A destination of a known type in a directory that exists."""
+    path = Path(path)
+    if path.suffix.lower() not in suffixes:
+        raise InputError(
+            f"{path}: unknown {what} type {path.suffix or '(no suffix)'!r}; expected {', '.join(suffixes)}"
+        )
+    if not path.parent.is_dir():
+        raise InputError(f"{path}: no such directory {str(path.parent)!r}")
+    return path
+
+
+def elbow_destination(args: argparse.Namespace) -> Path | None:
+    """Where the elbow plot goes: as --elbow says, or with several k beside the centres."""
+    if args.elbow:
+        return check_destination(args.elbow, (".png",), "plot")
+    if len(args.k) > 1 and args.output:
+        out = Path(args.output)
+        return out.with_name(f"{out.stem}_elbow.png")
+    return None
+
+
+class PendingOutputs:
+    """Outputs written to temporary files beside their destinations and moved into place together
+    by commit(), so that a run that fails leaves no file half written (and no earlier file
+    replaced): leaving the with block removes whatever was not committed."""
+
+    def __init__(self) -> None:
+        self.pending: list[tuple[Path, Path]] = []  # (temporary path, destination)
+
+    def new(self, destination: str | os.PathLike[str]) -> Path:
+        destination = Path(destination)
+        handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
+        os.close(handle)
+        self.pending.append((Path(temporary), destination))
+        return Path(temporary)
+
+    def commit(self) -> None:
+        for temporary, destination in self.pending:
+            os.replace(temporary, destination)
+        self.pending = []
+
+    def discard(self) -> None:
+        for temporary, _ in self.pending:
+            with contextlib.suppress(OSError):
+                temporary.unlink()
+        self.pending = []
+
+    def __enter__(self) -> PendingOutputs:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        self.discard()
+
+
+def write_matrix(
+    path: Path, suffix: str, matrix: NDArray[np.float64], names: Sequence[str] | None = None, fmt: str = "%.17g"
+) -> None:
+    if suffix == ".npy":
+        with open(path, "wb") as f:  # a file object: np.save would append .npy to a name
+            np.save(f, matrix)
+    else:
+        header = ",".join(names) if names is not None else ""
+        np.savetxt(path, matrix, delimiter=",", fmt=fmt, header=header, comments="")
+
+
+def write_coreset(path: Path, model: StreamingKMeans) -> None:
+    with open(path, "wb") as f:
+        np.savez(
+            f,
+            points=model.coreset_points_,
+            weights=model.coreset_weights_,
+            means=model.coreset_means_,
+            spreads=model.coreset_spread_,
+        )
+
+
+class LabelWriter:
+    """Each row's cluster, written batch by batch during the second pass."""
+
+    def __init__(self, path: Path, suffix: str, n_rows: int) -> None:
+        self.suffix = suffix
+        if suffix == ".npy":
+            self.array = np.lib.format.open_memmap(path, mode="w+", dtype=np.int32, shape=(n_rows,))
+            self.filled = 0
+        else:
+            self.file = open(path, "w")
+
+    def write(self, labels: NDArray[np.integer]) -> None:
+        if self.suffix == ".npy":
+            self.array[self.filled : self.filled + len(labels)] = labels
+            self.filled += len(labels)
+        else:
+            self.file.write("\n".join(map(str, labels.tolist())) + "\n")
+
+    def close(self) -> None:
+        if self.suffix == ".npy":
+            self.array.flush()
+            del self.array
+        else:
+            self.file.close()

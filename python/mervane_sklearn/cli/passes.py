@@ -1,0 +1,91 @@
+"""The passes over the input: the first feeds the estimator, the second (for --labels) assigns each
+row to its nearest centre of every k; both under a progress bar."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Mapping
+from types import TracebackType
+from typing import TYPE_CHECKING
+
+from ..readers import Batch, InputReader, ReadAhead, read_ahead_depth
+from .outputs import LabelWriter
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
+
+    from .._clustering import Clustering, StreamSummary
+
+
+class Progress:
+    """The progress bar of a pass, over the rows of every file, `total` of them if known (or
+    expected). It is drawn once the first batch has arrived, so a run refused on its first rows
+    prints its one line and nothing else."""
+
+    def __init__(self, total: int | None, quiet: bool, desc: str) -> None:
+        self.total, self.quiet, self.desc = total, quiet, desc
+        self.bar: tqdm | None = None
+
+    def update(self, rows_so_far: int, rows: int) -> None:
+        if self.bar is None:
+            from tqdm import tqdm
+
+            self.bar = tqdm(
+                total=self.total,
+                unit=" rows",
+                unit_scale=True,
+                desc=self.desc,
+                disable=self.quiet,
+                file=sys.stderr,
+                dynamic_ncols=True,
+            )
+        self.bar.total = max(self.total, rows_so_far) if self.total is not None else None
+        self.bar.update(rows)
+
+    def __enter__(self) -> Progress:
+        return self
+
+    def __exit__(
+        self, kind: type[BaseException] | None, error: BaseException | None, traceback: TracebackType | None
+    ) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def first_pass(reader: InputReader, model: StreamSummary, batches: ReadAhead[Batch], quiet: bool) -> int:
+    """Feeds the model every batch of `batches` (a ReadAhead of the reader's) and returns the rows."""
+    rows = 0
+    with batches, Progress(reader.estimated_rows(), quiet, "reading") as bar:
+        for batch in batches:
+            model.partial_fit(batch)
+            rows += len(batch)
+            bar.update(rows, len(batch))
+    return rows
+
+
+def label_pass(
+    reader: InputReader,
+    clusterings: Mapping[int, Clustering],
+    writers: Mapping[int, LabelWriter],
+    batch_rows: int,
+    n_rows: int,
+    quiet: bool,
+) -> dict[int, float]:
+    """Writes each row's nearest centre (as predict finds it) and returns, for every k, the exact
+    cost over all rows, which the second pass gives for free; the first pass counted the rows."""
+    from .._clustering import nearest
+
+    costs = dict.fromkeys(clusterings, 0.0)
+    rows = 0
+    with (
+        ReadAhead(reader.batches(batch_rows), read_ahead_depth(batch_rows, reader.n_columns)) as batches,
+        Progress(n_rows, quiet, "labelling") as bar,
+    ):
+        for batch in batches:
+            for k, clustering in clusterings.items():
+                labels, squared = nearest(batch, clustering.centers)
+                writers[k].write(labels)
+                costs[k] += float(squared.sum())
+            rows += len(batch)
+            bar.update(rows, len(batch))
+    return costs

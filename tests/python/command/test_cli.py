@@ -1,0 +1,461 @@
+"""The mervane-cluster command: every input format, several k from one pass, labels, bad input."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from mervane_sklearn import cli
+from mervane_sklearn.cli import report
+from mervane_sklearn.readers import InputReader
+
+# Three blobs of spread 0.3 whose centres lie 10 apart: any sane clustering with k=3 finds each
+# centre to within a few hundredths, so 0.5 is a tolerance no correct run comes near.
+CENTRES = np.array([[0.0, 0.0, 0.0], [10.0, 0.0, 0.0], [0.0, 10.0, 0.0]])
+N_ROWS = 900
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    rng = np.random.default_rng(5)
+    truth = np.repeat(np.arange(3), N_ROWS // 3)
+    rng.shuffle(truth)
+    return CENTRES[truth] + 0.3 * rng.standard_normal((N_ROWS, 3)), truth
+
+
+def write_csv(path, points, delimiter=",", header=("x", "y", "z"), extra=None):
+    """Points as text; `extra` puts a column of words first, which --columns must leave out."""
+    with open(path, "w") as f:
+        if header:
+            f.write(delimiter.join((["name"] if extra else []) + list(header)) + "\n")
+        for i, row in enumerate(points):
+            cells = [repr(float(v)) for v in row]
+            f.write(delimiter.join(([f"row{i}"] if extra else []) + cells) + "\n")
+
+
+def write_parquet(path, points, extra=False):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    columns = {"x": points[:, 0], "y": points[:, 1], "z": points[:, 2]}
+    if extra:
+        columns = {"name": [f"row{i}" for i in range(len(points))], **columns}
+    # Row groups smaller than a batch and batches smaller than the file: rows cross both borders.
+    pq.write_table(pa.table(columns), path, row_group_size=250)
+
+
+def write_npy(path, points, extra=False):
+    if extra:  # a column of noise in the middle, left out with indices
+        points = np.insert(points, 1, 1000.0 * np.arange(len(points)), axis=1)
+    np.save(path, points)
+
+
+# (file name, writer, the --columns that pick x, y, z when the writer adds a column, other arguments)
+# Without a header, a first column of words would pass for one: --no-header says it is not.
+INPUTS = {
+    "npy": ("data.npy", write_npy, ["0", "2", "3"], []),
+    "csv with header": ("data.csv", lambda p, x, extra=False: write_csv(p, x, extra=extra), ["x", "y", "z"], []),
+    "tsv without header": (
+        "data.tsv",
+        lambda p, x, extra=False: write_csv(p, x, "\t", header=None, extra=extra),
+        ["1,2", "3"],
+        ["--no-header"],
+    ),
+    "parquet": ("data.parquet", write_parquet, ["x", "y", "z"], []),
+}
+
+
+def run(argv, capsys):
+    code = cli.main([str(a) for a in argv])
+    out, err = capsys.readouterr()
+    return code, out, err
+
+
+def assert_found(found, tolerance=0.5):
+    gaps = np.linalg.norm(CENTRES[:, None, :] - found[None, :, :], axis=2).min(1)
+    assert found.shape == (3, 3) and (gaps < tolerance).all(), gaps
+
+
+@pytest.mark.parametrize("extra", [False, True], ids=["all columns", "--columns"])
+@pytest.mark.parametrize("kind", INPUTS)
+def test_each_format_gives_the_centres(kind, extra, blobs, tmp_path, capsys):
+    name, write, columns, options = INPUTS[kind]
+    write(tmp_path / name, blobs[0], extra=extra)
+    argv = [tmp_path / name, "--k", 3, "-o", tmp_path / "centres.npy", "--seed", 1, "--batch-size", 400, "-q", *options]
+    if extra:
+        argv += ["--columns", *columns]
+    code, out, err = run(argv, capsys)
+    assert code == 0, err
+    assert_found(np.load(tmp_path / "centres.npy"))
+    assert f"{N_ROWS:,} rows x 3 columns" in out
+
+
+def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, capsys, monkeypatch):
+    points, truth = blobs
+    write_csv(tmp_path / "data.csv", points)
+    passes = []
+    batches = InputReader.batches
+    monkeypatch.setattr(InputReader, "batches", lambda reader, rows: (passes.append(rows), batches(reader, rows))[1])
+    argv = [
+        tmp_path / "data.csv",
+        "--k",
+        5,
+        2,
+        3,
+        "-o",
+        tmp_path / "c.csv",
+        "--coreset",
+        tmp_path / "core.npz",
+        "--labels",
+        tmp_path / "labels.npy",
+        "--seed",
+        3,
+        "--batch-size",
+        128,
+        "-q",
+    ]
+    code, out, err = run(argv, capsys)
+    assert code == 0, err
+    assert len(passes) == 2, "one pass for every k, one more for the labels"
+
+    for k in (2, 3, 5):
+        centres = np.loadtxt(tmp_path / f"c_k{k}.csv", delimiter=",", skiprows=1, ndmin=2)
+        assert centres.shape == (k, 3)
+        assert (tmp_path / f"c_k{k}.csv").read_text().startswith("x,y,z\n")
+        labels = np.load(tmp_path / f"labels_k{k}.npy")
+        # Each row's label is the nearest of the written centres.
+        nearest = np.linalg.norm(points[:, None, :] - centres[None, :, :], axis=2).argmin(1)
+        np.testing.assert_array_equal(labels, nearest)
+        # The table's last column is the exact cost the second pass measured; the bound before it
+        # holds it from above (the centres were written with 17 digits, the table with 6).
+        row = next(line.split() for line in out.splitlines() if line.split()[:1] == [str(k)])
+        exact = (np.linalg.norm(points - centres[nearest], axis=1) ** 2).sum()
+        assert float(row[-1]) == pytest.approx(exact, rel=1e-5)
+        assert float(row[-2]) >= exact * (1 - 1e-5)
+    assert_found(np.loadtxt(tmp_path / "c_k3.csv", delimiter=",", skiprows=1))
+    # The labels of k=3 are the blobs, up to the clusters' numbering.
+    labels = np.load(tmp_path / "labels_k3.npy")
+    assert len({(t, label) for t, label in zip(truth, labels, strict=True)}) == 3
+
+    core = np.load(tmp_path / "core.npz")
+    assert core["points"].shape[1] == 3 and core["points"].shape == core["means"].shape
+    assert core["points"].shape[0] == core["weights"].shape[0] == core["spreads"].shape[0]
+    assert core["weights"].sum() == pytest.approx(N_ROWS)
+    assert (tmp_path / "c_elbow.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+    # The same seed on the same file gives the same centres, byte for byte.
+    argv2 = [
+        tmp_path / "data.csv",
+        "--k",
+        2,
+        3,
+        5,
+        "-o",
+        tmp_path / "again.csv",
+        "--seed",
+        3,
+        "--batch-size",
+        128,
+        "-q",
+    ]
+    assert run(argv2, capsys)[0] == 0
+    assert (tmp_path / "again_k5.csv").read_bytes() == (tmp_path / "c_k5.csv").read_bytes()
+
+
+def test_labels_as_text_one_per_row(blobs, tmp_path, capsys):
+    np.save(tmp_path / "data.npy", blobs[0])
+    argv = [tmp_path / "data.npy", "--k", 3, "--labels", tmp_path / "labels.txt", "--seed", 0, "-q"]
+    code, _, err = run(argv, capsys)
+    assert code == 0, err
+    labels = np.loadtxt(tmp_path / "labels.txt", dtype=int)
+    assert labels.shape == (N_ROWS,) and len({(t, label) for t, label in zip(blobs[1], labels, strict=True)}) == 3
+
+
+def test_each_k_is_what_the_estimator_gives_at_that_k(blobs, tmp_path, capsys):
+    """The command clusters every k from the one summary: its centres and its table are, to the bit,
+    those of a StreamingKMeans fed the same batches with the same seed and set to that k. A coreset
+    of 40 is reduced many times over and k=5 splits the blobs, so a wrong seed or parameter shows."""
+    from mervane_sklearn import StreamingKMeans
+
+    np.save(tmp_path / "data.npy", blobs[0])
+    argv = [tmp_path / "data.npy", "--k", 5, 2, 3, "--coreset-size", 40, "--batch-size", 128, "--seed", 8]
+    code, out, err = run([*argv, "-o", tmp_path / "c.npy", "-q"], capsys)
+    assert code == 0, err
+    est = StreamingKMeans(2, coreset_size=40, random_state=8)
+    for at in range(0, N_ROWS, 128):
+        est.partial_fit(blobs[0][at : at + 128])
+    rows = {line.split()[0]: line.split() for line in out.splitlines()[2:5]}
+    for k in (2, 3, 5):
+        est.set_params(n_clusters=k)
+        np.testing.assert_array_equal(np.load(tmp_path / f"c_k{k}.npy"), est.cluster_centers_)
+        assert rows[str(k)][1] == f"{est.inertia_:.6g}" and rows[str(k)][-1] == f"{est.inertia_bound_:.6g}"
+
+
+def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys):
+    # Text says how many rows it holds only once read: the second pass knows it from the first.
+    write_csv(tmp_path / "data.csv", blobs[0])
+    code, _, err = run([tmp_path / "data.csv", "--k", 3, "--labels", tmp_path / "l.npy", "--seed", 0], capsys)
+    assert code == 0, err
+    last = err.replace("\r", "\n").splitlines()[-1]
+    assert last.startswith("labelling") and f"{N_ROWS}/{N_ROWS}" in last, last
+
+
+def _text(content):
+    return lambda path: path.write_text(content)
+
+
+def _npy(array):
+    return lambda path: np.save(path, array)
+
+
+def _parquet_with_null(path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    pq.write_table(pa.table({"a": [1.0, 2.0, None, 4.0], "b": [1.0, 2.0, 3.0, 4.0]}), path)
+
+
+def _parquet_with_words(path):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    pq.write_table(pa.table({"a": [1.0, 2.0, 3.0], "name": ["x", "y", "z"]}), path)
+
+
+def _parquet(**columns):
+    def make(path):
+        pa = pytest.importorskip("pyarrow")
+        pq = pytest.importorskip("pyarrow.parquet")
+        # Row groups of 3 against batches of 4: a batch's first row is no multiple of either.
+        pq.write_table(pa.table(columns), path, row_group_size=3)
+
+    return make
+
+
+def _text_with_bad_line(line, text, delimiter=",", header=True):
+    """Twelve rows of numbers with a blank fourth line, so that file lines and data rows differ,
+    and `text` as line `line` of the file."""
+    lines = (["a,b"] if header else []) + [f"{i},{i + 1}" for i in range(12)]
+    lines.insert(3, "")
+    lines[line - 1] = text
+    return _text("\n".join(lines).replace(",", delimiter) + "\n")
+
+
+def _past_first_batch(values, at, bad):
+    values = np.array(values, dtype=np.float64)
+    values[at] = bad
+    return values
+
+
+GOOD_CSV = "a,b\n1,2\n3,4\n5,6\n7,8\n"
+PAST_FIRST_BATCH = ["--batch-size", "4"]
+
+# (input file name, how to make it (None: not made), extra arguments, exit code, part of the message)
+BAD_INPUT = {
+    "missing file": ("gone.csv", None, [], 1, "gone.csv: no such file"),
+    "unknown suffix": ("data.xlsx", _text("1,2\n"), [], 1, "unknown input type '.xlsx'"),
+    "non-numeric cell": (
+        "data.csv",
+        _text("a,b\n1,2\n3,x\n5,6\n"),
+        [],
+        1,
+        "line 3, column 2 ('b'): 'x' is not a number",
+    ),
+    "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 2: '' is not a number"),
+    "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 1: nan is not a finite number"),
+    "infinite value in npy": (
+        "data.npy",
+        _npy(np.array([[1.0, 2.0], [3.0, np.inf]])),
+        [],
+        1,
+        "row 2, column 2: inf is not a finite number",
+    ),
+    "ragged csv": ("data.csv", _text("1,2,3\n4,5,6\n7,8\n"), [], 1, "line 3 has 2 fields where the first row has 3"),
+    "empty csv": ("data.csv", _text(""), [], 1, "data.csv: the file is empty"),
+    "header only": ("data.csv", _text("a,b\n"), [], 1, "data.csv: no data rows"),
+    "npy without rows": ("data.npy", _npy(np.empty((0, 3))), [], 1, "data.npy: no data rows"),
+    "npy of one dimension": ("data.npy", _npy(np.arange(5.0)), [], 1, "expected 2 dimensions"),
+    "npy of strings": ("data.npy", _npy(np.array([["a", "b"]])), [], 1, "not real numbers"),
+    "not an npy file": ("data.npy", _text("hello"), [], 1, "data.npy: not a readable .npy array"),
+    "empty npy file": ("data.npy", _text(""), [], 1, "data.npy: not a readable .npy array"),
+    "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 1 ('a'): missing value"),
+    "parquet column of words": (
+        "data.parquet",
+        _parquet_with_words,
+        [],
+        1,
+        "column 2 ('name') holds string, not numbers",
+    ),
+    # Batches of 4 rows: each bad cell lies in a later batch, where its place counts the rows before.
+    "npy, later batch": (
+        "data.npy",
+        _npy(_past_first_batch(np.arange(20.0).reshape(10, 2), (6, 1), np.inf)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.npy: row 7, column 2: inf is not a finite number",
+    ),
+    "non-numeric cell, later batch": (
+        "data.csv",
+        _text_with_bad_line(10, "9,x"),
+        PAST_FIRST_BATCH,
+        1,
+        "data.csv: line 10, column 2 ('b'): 'x' is not a number",
+    ),
+    "NaN cell, later batch": (
+        "data.tsv",
+        _text_with_bad_line(11, "nan,1", header=False, delimiter="\t"),
+        PAST_FIRST_BATCH,
+        1,
+        "data.tsv: line 11, column 1: nan is not a finite number",
+    ),
+    "parquet missing value, later batch": (
+        "data.parquet",
+        _parquet(a=[1.0, 2, 3, 4, 5, 6, None, 8], b=np.arange(8.0)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.parquet: row 7, column 1 ('a'): missing value",
+    ),
+    "parquet infinite value, later batch": (
+        "data.parquet",
+        _parquet(a=np.arange(8.0), b=_past_first_batch(np.arange(8.0), 5, -np.inf)),
+        PAST_FIRST_BATCH,
+        1,
+        "data.parquet: row 6, column 2 ('b'): -inf is not a finite number",
+    ),
+    "unknown column": ("data.csv", _text(GOOD_CSV), ["--columns", "c"], 1, "no column 'c' (its columns are a, b)"),
+    "column index out of range": ("data.csv", _text(GOOD_CSV), ["--columns", "2"], 1, "column index 2 out of range"),
+    "more clusters than points": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "9"],
+        1,
+        "--k 9 needs at least 9 distinct points",
+    ),
+    "unknown output suffix": ("data.csv", _text(GOOD_CSV), ["-o", "centres.txt"], 1, "unknown output type '.txt'"),
+    "output in a missing directory": ("data.csv", _text(GOOD_CSV), ["-o", "nowhere/c.npy"], 1, "no such directory"),
+    "k of 0": ("data.csv", _text(GOOD_CSV), ["--k", "0"], 2, "must be at least 1"),
+}
+
+
+@pytest.mark.parametrize("case", BAD_INPUT)
+def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkeypatch):
+    name, make, extra, exit_code, message = BAD_INPUT[case]
+    monkeypatch.chdir(tmp_path)
+    if make:
+        make(tmp_path / name)
+    (tmp_path / "old.npy").write_bytes(b"kept")  # an earlier result the failed run must leave alone
+    before = {p.name for p in tmp_path.iterdir()}
+    argv = [name, "--k", "2", "-o", "old.npy", "--labels", "labels.npy", "--coreset", "c.npz", "-q", *extra]
+    code, _, err = run(argv, capsys)
+    assert code == exit_code
+    # A usage error comes as argparse reports it: the usage, then the one line saying what is wrong.
+    assert message in err.splitlines()[-1] and err.splitlines()[-1].startswith("mervane-cluster: ")
+    assert "Traceback" not in err and (exit_code == 2 or err.count("\n") == 1), err
+    assert {p.name for p in tmp_path.iterdir()} == before
+    assert (tmp_path / "old.npy").read_bytes() == b"kept"
+
+
+@pytest.mark.parametrize("missing", ["distributed", "matplotlib"])
+def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
+    np.save(tmp_path / "data.npy", np.arange(20.0).reshape(10, 2))
+    monkeypatch.setitem(sys.modules, missing, None)  # import fails as if not installed
+    if missing == "distributed":
+        argv = [tmp_path / "data.npy", "--k", 2, "--workers", 2, "-o", tmp_path / "c.npy"]
+        expected = "pip install 'mervane[dask]'"
+    else:
+        argv = [tmp_path / "data.npy", "--k", 2, 3, "--elbow", tmp_path / "elbow.png", "-q"]
+        expected = "pip install 'mervane[plot]'"
+    code, _, err = run(argv, capsys)
+    assert code == 1 and expected in err and err.count("\n") == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_python_dash_m_runs_the_command(tmp_path):
+    np.save(tmp_path / "data.npy", np.arange(40.0).reshape(20, 2))
+    ok = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mervane_sklearn",
+            str(tmp_path / "data.npy"),
+            "--k",
+            "2",
+            "-q",
+            "-o",
+            str(tmp_path / "c.npy"),
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert ok.returncode == 0, ok.stderr
+    assert np.load(tmp_path / "c.npy").shape == (2, 2)
+    bad = subprocess.run(
+        [sys.executable, "-m", "mervane_sklearn", str(tmp_path / "gone.npy"), "--k", "2"],
+        capture_output=True,
+        text=True,
+    )
+    assert bad.returncode == 1 and bad.stderr.startswith("mervane-cluster: ") and "Traceback" not in bad.stderr
+
+
+def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, capsys, monkeypatch):
+    # The elbow plot is the last output made: by then the centres, the coreset and the labels exist
+    # as temporary files, and a full disk at that point must take every one of them away.
+    pytest.importorskip("matplotlib")
+    import matplotlib.pyplot as plt
+    from matplotlib.figure import Figure
+
+    np.save(tmp_path / "data.npy", blobs[0])
+    (tmp_path / "c_k2.npy").write_bytes(b"kept")
+
+    def disk_full(*args, **kwargs):
+        raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
+
+    monkeypatch.setattr(Figure, "savefig", disk_full)
+    argv = [
+        tmp_path / "data.npy",
+        "--k",
+        2,
+        3,
+        "-o",
+        tmp_path / "c.npy",
+        "--coreset",
+        tmp_path / "core.npz",
+        "--labels",
+        tmp_path / "labels.csv",
+        "-q",
+    ]
+    code, out, err = run(argv, capsys)
+    assert code == 1 and err == f"mervane-cluster: {tmp_path / 'c_elbow.png'}: No space left on device\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["c_k2.npy", "data.npy"]
+    assert (tmp_path / "c_k2.npy").read_bytes() == b"kept" and out == ""
+    assert not plt.get_fignums(), "the figure that could not be written is still open"
+
+
+@pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
+def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
+    (tmp_path / "data.csv").write_text(content)
+    # No -q: the bar is wanted.
+    code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)
+    assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
+
+
+def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys):
+    for i, part in enumerate(np.array_split(blobs[0], 3)):
+        write_parquet(tmp_path / f"part{i}.parquet", part)
+    code, out, err = run([tmp_path, "--k", 3, "--batch-size", 100, "-o", tmp_path / "c.npy", "--seed", 0], capsys)
+    assert code == 0, err
+    assert f"{N_ROWS}/{N_ROWS}" in err.replace("\r", "\n").splitlines()[-1]
+    assert f"{tmp_path}: {N_ROWS:,} rows x 3 columns" in out
+    assert_found(np.load(tmp_path / "c.npy"))
+
+
+def test_the_elbow_plots_k_on_whole_numbers(monkeypatch, tmp_path):
+    matplotlib = pytest.importorskip("matplotlib")
+    from matplotlib.figure import Figure
+
+    from mervane_sklearn import StreamingKMeans
+
+    ticks = []
+    monkeypatch.setattr(Figure, "savefig", lambda fig, *a, **k: ticks.extend(fig.axes[0].get_xticks()))
+    model = StreamingKMeans(2, coreset_size=50, random_state=0).fit(np.random.default_rng(0).normal(size=(500, 2)))
+    report.draw_elbow(tmp_path / "e.png", {k: model._clustering_at(k) for k in (2, 3, 4)}, "title")
+    assert matplotlib.get_backend().lower() == "agg"
+    assert ticks and all(float(t).is_integer() for t in ticks), ticks

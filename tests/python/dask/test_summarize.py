@@ -1,0 +1,133 @@
+"""mervane_sklearn.dask on a local cluster of two worker processes: partitions summarised where they
+lie and merged by weight; the example that shows it."""
+
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+pytest.importorskip("dask.distributed")
+pytest.importorskip("dask.dataframe")
+
+import dask.array as da  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+from sklearn.cluster import KMeans  # noqa: E402
+from sklearn.metrics import pairwise_distances_argmin_min  # noqa: E402
+
+from mervane_sklearn import StreamingKMeans  # noqa: E402
+from mervane_sklearn.dask import summarize  # noqa: E402
+
+EXAMPLE = Path(__file__).resolve().parents[3] / "examples" / "dask_merge.py"
+# Dask warns when making the workers' scratch directories takes over a second, which a loaded
+# machine may well do; that says nothing about the merge, so it is no error here. Other warnings are.
+pytestmark = pytest.mark.filterwarnings(
+    "ignore:Creating scratch directories is taking a surprisingly long time:UserWarning"
+)
+
+# Seconds to wait for the workers: the work takes a second or two, so reaching this means the
+# cluster is stuck, and the test fails instead of hanging the run.
+TIMEOUT = 120
+
+
+def cost(points, centres):
+    return float((pairwise_distances_argmin_min(points, centres)[1] ** 2).sum())
+
+
+def two_squares(n_small, n_large, seed):
+    """Points spread uniformly over two unit squares far apart, the first holding n_small of them,
+    the second n_large. k-means with k=8 gives each square centres in proportion to the square
+    root of its share of the points (cost ~ n / centres per square): 2 and 6 at 1:9. A merge that
+    counted each partition's summary alike would split them 4 and 4, a cost about 1.25 times as high."""
+    rng = np.random.default_rng(seed)
+    small = rng.uniform(0.0, 1.0, size=(n_small, 2))
+    large = rng.uniform(0.0, 1.0, size=(n_large, 2)) + [10.0, 0.0]
+    return small, large
+
+
+def test_partitions_of_very_unequal_size_merge_by_weight(client):
+    k = 8
+    small, large = two_squares(2_000, 18_000, seed=11)
+    data = np.vstack([small, large])
+    x = da.from_array(data, chunks=((2_000, 18_000), 2))  # one partition per square, 1:9
+    template = StreamingKMeans(k, coreset_size=200, random_state=4)
+
+    merged = summarize(x, template, client=client, timeout=TIMEOUT)
+
+    assert not hasattr(template, "coreset_weights_"), "the estimator given is a template, left unfitted"
+    assert merged.coreset_weights_.sum() == pytest.approx(len(data))
+    full = KMeans(k, n_init=10, random_state=0).fit(data).inertia_
+    # Seeded, so the figure is fixed; 1.05 leaves room for a coreset of 200 per square, far below the
+    # 1.25 of a merge that ignored the partitions' sizes.
+    assert cost(data, merged.cluster_centers_) / full < 1.05
+    # The fixture bites: both summaries' points pooled without their weights, as a merge that
+    # counted every partition alike would pool them, do pay for it.
+    per_part = [StreamingKMeans(k, coreset_size=200, random_state=4).fit(part) for part in (small, large)]
+    unweighted = (
+        KMeans(k, n_init=10, random_state=0).fit(np.vstack([m.coreset_points_ for m in per_part])).cluster_centers_
+    )
+    assert cost(data, unweighted) / full > 1.1
+    # Seeded, the same collection gives the same result.
+    again = summarize(x, template, client=client, timeout=TIMEOUT)
+    np.testing.assert_array_equal(again.cluster_centers_, merged.cluster_centers_)
+
+
+def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
+    rng = np.random.default_rng(7)
+    centres = np.array([[0.0, 0.0], [20.0, 0.0], [0.0, 20.0]])
+    sizes = [3_000, 0, 500, 6_500]
+    for i, n in enumerate(sizes):
+        points = centres[rng.integers(3, size=n)] + rng.normal(size=(n, 2))
+        pq.write_table(
+            pa.table(
+                {"name": [f"r{j}" for j in range(n)], "x": points[:, 0], "y": points[:, 1]},
+                schema=pa.schema([("name", pa.string()), ("x", pa.float64()), ("y", pa.float64())]),
+            ),
+            tmp_path / f"part{i}.parquet",
+        )
+    frame = dd.read_parquet(tmp_path, columns=["x", "y"])
+    assert frame.npartitions == len(sizes)
+
+    merged = summarize(frame, StreamingKMeans(3, coreset_size=100, random_state=0), client=client, timeout=TIMEOUT)
+
+    assert merged.coreset_weights_.sum() == pytest.approx(sum(sizes))
+    gaps = np.linalg.norm(centres[:, None] - merged.cluster_centers_[None], axis=2).min(1)
+    assert (gaps < 0.5).all(), gaps
+    with pytest.raises(
+        ValueError, match=r"columns name hold no numbers; select numeric ones, e.g. frame\[\['x', 'y'\]\]"
+    ):
+        summarize(dd.read_parquet(tmp_path), StreamingKMeans(3), client=client)
+
+
+def test_calls_back_to_back_on_the_same_collection_each_complete(client):
+    # Each call's tasks are its own: a finished call tidying up must not cancel the next one's. With
+    # keys shared between calls, thirty calls showed a cancelled one within the first few.
+    x = client.persist(da.from_array(np.random.default_rng(0).normal(size=(640, 2)), chunks=(10, 2)))
+    for _ in range(30):
+        model = summarize(x, StreamingKMeans(2, coreset_size=5, random_state=0), client=client, timeout=TIMEOUT)
+        assert model.coreset_weights_.sum() == pytest.approx(640)
+
+
+def test_the_example_runs_on_the_cluster(client):
+    done = subprocess.run(
+        [
+            sys.executable,
+            str(EXAMPLE),
+            "--scheduler",
+            client.scheduler.address,
+            "--points",
+            "20000",
+            "--partitions",
+            "4",
+            "--ratio",
+            "10",
+        ],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
+    assert done.returncode == 0, done.stderr
+    assert "8 of 8 true centres" in done.stdout

@@ -1,0 +1,35 @@
+"""The estimator's figures of cost: inertia_ estimates the cost of its centres over the whole stream
+and inertia_bound_ bounds it, both from the coreset."""
+
+import numpy as np
+import pytest
+
+from mervane_sklearn import StreamingKMeans
+
+
+def cost(X, centres, weights=None):
+    d2 = ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1)
+    return float(d2.sum() if weights is None else d2 @ weights)
+
+
+def blobs(n, k, d, seed, spread=1.0):
+    """k Gaussian blobs far more numerous than a small coreset can give a row each, so that its
+    leaves straddle blobs; in the order generated, blob by blob (a stream that drifts)."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-30, 30, size=(k, d))
+    labels = np.sort(rng.integers(0, k, n))
+    return centres[labels] + spread * rng.normal(size=(n, d))
+
+
+def test_the_estimate_and_the_bound_hold_the_fitted_centres_cost_between_them():
+    X = blobs(60_000, 12, 6, seed=4)
+    w = np.random.default_rng(5).uniform(0.5, 3.0, len(X))
+    est = StreamingKMeans(12, coreset_size=300, n_init=3, random_state=0)
+    for at in range(0, len(X), 5000):
+        est.partial_fit(X[at : at + 5000], sample_weight=w[at : at + 5000])
+    true = cost(X, est.cluster_centers_, w)
+    # Seeded: the figures are fixed. A sample of 300 estimates within a few percent here (the
+    # benchmark measures it over real streams); the bound is certified and, with leaves that
+    # rarely straddle two centres, close.
+    assert est.inertia_ == pytest.approx(true, rel=0.03)
+    assert true * (1 - 1e-9) <= est.inertia_bound_ <= true * 1.10
