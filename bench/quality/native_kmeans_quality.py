@@ -36,7 +36,7 @@ def n_init_auto(n, d, k):
 def compare(X, k, size, seed, n_init=None):
     est = StreamingKMeans(k, coreset_size=size, random_state=seed)
     for at in range(0, len(X), 10_000):
-        est.partial_fit(X[at:at + 10_000])
+        est.partial_fit(X[at : at + 10_000])
     summary = est._coreset.summary()
     means, weights = summary.means, summary.weights
     n_init = n_init or n_init_auto(*means.shape, k)
@@ -70,8 +70,11 @@ def main():
                 size, n_init = args.size, None
             rows = [compare(X, k, size, seed, n_init) for seed in range(args.seeds)]
             ratios, ours, theirs = (np.array([r[i] for r in rows]) for i in range(3))
-            print(f"{name:<10}{k:>6}{rows[0][3]:>7}{np.median(ratios):>19.4f}{ratios.max():>8.4f}"
-                  f"{np.median(ours):>10.4f}{np.median(theirs):>10.4f}", flush=True)
+            print(
+                f"{name:<10}{k:>6}{rows[0][3]:>7}{np.median(ratios):>19.4f}{ratios.max():>8.4f}"
+                f"{np.median(ours):>10.4f}{np.median(theirs):>10.4f}",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

@@ -98,7 +98,9 @@ def cluster_summary(
     return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(n_iter))
 
 
-def nearest(X: NDArray[Any], centers: NDArray[np.float64], chunk: int = 4096) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
+def nearest(
+    X: NDArray[Any], centers: NDArray[np.float64], chunk: int = 4096
+) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
     """Each row's nearest centre and its squared distance to it. The nearest is found with the fast
     expanded form; the distance to it is then taken from the differences, which does not lose the
     digits that the expanded form cancels when rows lie far from the origin."""

@@ -1,0 +1,60 @@
+"""The command summarises and clusters with the engine alone: its process never loads scikit-learn,
+SciPy or pandas (together more than a second and 150 MB before the first row), whatever it writes."""
+
+import subprocess
+import sys
+
+import numpy as np
+
+HEAVY = ("sklearn", "scipy", "pandas")
+
+
+def _modules_after(code: str) -> str:
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip().splitlines()[-1]  # after what the command printed
+
+
+def test_a_run_with_every_output_loads_none_of_the_heavy_libraries(tmp_path):
+    rng = np.random.default_rng(0)
+    rows = np.vstack([rng.normal(loc=c, size=(700, 3)) for c in (0.0, 8.0, 16.0)])
+    np.save(tmp_path / "data.npy", rows)
+    np.savetxt(tmp_path / "data.csv", rows, delimiter=",", header="a,b,c", comments="")
+    for name in ("data.npy", "data.csv"):
+        out = tmp_path / name.replace(".", "_")
+        argv = [
+            str(tmp_path / name),
+            "--k",
+            "2",
+            "3",
+            "-q",
+            "--seed",
+            "1",
+            "-o",
+            f"{out}_c.npy",
+            "--labels",
+            f"{out}_l.npy",
+            "--coreset",
+            f"{out}_s.npz",
+        ]
+        code = (
+            "import sys\n"
+            "from mervane_sklearn.cli import main\n"
+            f"status = main({argv!r})\n"
+            f"print(status, sorted(m for m in {HEAVY!r} if m in sys.modules))\n"
+        )
+        assert _modules_after(code) == "0 []", name
+        labels = np.load(f"{out}_l_k3.npy")
+        assert len({(i // 700, label) for i, label in enumerate(labels)}) == 3
+
+
+def test_help_answers_without_them():
+    code = (
+        "import sys\n"
+        "from mervane_sklearn.cli import main\n"
+        "import contextlib, io\n"
+        "with contextlib.redirect_stdout(io.StringIO()) as text:\n"
+        "    status = main(['--help'])\n"
+        f"print(status, 'usage' in text.getvalue(), sorted(m for m in {HEAVY!r} if m in sys.modules))\n"
+    )
+    assert _modules_after(code) == "0 True []"
