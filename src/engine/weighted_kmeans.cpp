@@ -26,13 +26,18 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// From this many centres on, a row whose bounds fail is measured against all centres through one
-// matrix product per block of rows; below it, one distance at a time is as fast.
+// A row whose bounds fail is measured against all centres through one matrix product per block of
+// rows from this many centres on, or from kBlockedFromKD in at least kBlockedFromD dimensions;
+// below, one distance at a time is as fast.
 constexpr std::size_t kBlockedFromK = 32;
+constexpr std::size_t kBlockedFromKD = 8;
+constexpr std::size_t kBlockedFromD = 16;
 constexpr std::size_t kBlockRows = 256;
-// From this many coordinates on, the seeding screens distances in single precision first; below,
-// an exact distance costs less than the screen.
+// From this many coordinates and centres on, the seeding screens distances in single precision
+// first; below, an exact distance costs less than the screen (in few dimensions), or the
+// candidates are too few for the screen's products to pay.
 constexpr std::size_t kScreenFromD = 12;
+constexpr std::size_t kScreenFromK = 64;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -51,12 +56,14 @@ using FloatMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::
 // instruction sets and libraries.
 struct Screen {
     int exponent = 0;           // rows scaled by 2^exponent
+    double scale = 1.0;         // 2^exponent
     double toOriginal = 1.0;    // 2^(-2 exponent): scaled squared distances back to the rows' units
     double relative = 0.0;
     static constexpr double kAbsolute = 0x1.0p-60;
 
     void setUp(double largest, std::size_t d) {
         exponent = largest > 0.0 ? 40 - std::ilogb(largest) : 0;
+        scale = std::ldexp(1.0, exponent);
         toOriginal = std::ldexp(1.0, -2 * exponent);
         relative = 2.0 * static_cast<double>(d + 8) * 0x1.0p-24;
     }
@@ -64,7 +71,7 @@ struct Screen {
     double convert(const double* from, float* to, std::size_t d) const {
         double norm = 0.0;
         for (std::size_t t = 0; t < d; ++t) {
-            to[t] = static_cast<float>(std::ldexp(from[t], exponent));
+            to[t] = static_cast<float>(from[t] * scale);  // exact: a power of two
             norm += static_cast<double>(to[t]) * static_cast<double>(to[t]);
         }
         return norm;
@@ -104,6 +111,12 @@ struct Restart {
     std::size_t iterations = 0;
 };
 
+// Every row's centre and its squared distance to it.
+struct Assignment {
+    std::vector<std::uint32_t> labels;
+    std::vector<double> dist2;
+};
+
 template <std::size_t D>
 inline double dist2(const double* a, const double* b, std::size_t d) {
     return squaredDistance<D>(a, b, d);
@@ -138,8 +151,9 @@ class PlusPlusSeeder {
 public:
     explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), radius2_(p.k, 0.0) {}
 
-    // Writes k centres (rows of the centred data) to `centres`.
-    void seed(Engine& engine, std::vector<double>& centres) {
+    // Writes k centres (rows of the centred data) to `centres`, and every row's nearest of them
+    // (the lowest-numbered among the nearest) with its squared distance to `start`.
+    void seed(Engine& engine, std::vector<double>& centres, Assignment& start) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         std::partial_sum(p_.w, p_.w + n, sums_.begin());
         centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
@@ -174,6 +188,8 @@ public:
         }
         centres.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
+        start.labels = std::move(owner_);
+        start.dist2 = std::move(closest_);
     }
 
 private:
@@ -211,7 +227,7 @@ private:
         const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
         // For each centre, a lower bound of the squared distance from it to the nearest candidate:
         // screened in many dimensions, exact in few, where a distance costs less than the screen.
-        const bool screened = d >= kScreenFromD;
+        const bool screened = d >= kScreenFromD && p_.k >= kScreenFromK;
         nearest_.assign(m, kInf);
         if (screened) {
             candF_.resize(et, ed);
@@ -346,12 +362,23 @@ public:
     explicit Lloyd(const Problem& p)
         : p_(p), labels_(p.n), upper_(p.n), lower_(p.n), own2_(p.n), shift_(p.k), separation_(p.k, 0.0) {}
 
-    Restart run(std::vector<double> centres) {
+    // `start`, when given, is every row's nearest centre and its squared distance to it, as the
+    // seeding leaves them; the first assignment is then known, without the lower bounds.
+    Restart run(std::vector<double> centres, const Assignment* start = nullptr) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         centres_ = std::move(centres);
-        pending_.resize(n);
-        std::iota(pending_.begin(), pending_.end(), 0u);
-        assign(false);
+        if (start != nullptr) {
+            labels_ = start->labels;
+            own2_ = start->dist2;
+            for (std::size_t i = 0; i < n; ++i) {
+                upper_[i] = std::sqrt(own2_[i]);
+                lower_[i] = 0.0;
+            }
+        } else {
+            pending_.resize(n);
+            std::iota(pending_.begin(), pending_.end(), 0u);
+            assign(false);
+        }
 
         std::size_t iteration = 0;
         std::vector<double> sums(k * d), mass(k);
@@ -406,7 +433,8 @@ private:
     // Returns how many rows changed label.
     std::size_t assign(bool keep) {
         if (pending_.empty()) return 0;
-        return p_.k >= kBlockedFromK ? assignBlocked(keep) : assignDirect(keep);
+        const bool blocked = p_.k >= kBlockedFromK || (p_.k >= kBlockedFromKD && p_.d >= kBlockedFromD);
+        return blocked ? assignBlocked(keep) : assignDirect(keep);
     }
 
     std::size_t assignDirect(bool keep) {
@@ -587,7 +615,11 @@ Restart runRestart(const Problem& p, std::uint64_t seed) {
         case KMeansInit::Tree:
             if (treeStart(p, engine, centres)) break;
             [[fallthrough]];
-        case KMeansInit::KMeansPlusPlus: PlusPlusSeeder<D>(p).seed(engine, centres); break;
+        case KMeansInit::KMeansPlusPlus: {
+            Assignment start;
+            PlusPlusSeeder<D>(p).seed(engine, centres, start);
+            return Lloyd<D>(p).run(std::move(centres), &start);
+        }
     }
     return Lloyd<D>(p).run(std::move(centres));
 }

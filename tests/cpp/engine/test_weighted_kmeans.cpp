@@ -360,8 +360,8 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
     };
     // Structureless rows (one blob) in many dimensions put most rows near the point of moving for
     // every candidate, where a screen that rules out too much changes the potentials.
-    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 60, 60}, {1200, 5, 30, 45}, {800, 16, 200, 90},
-                                           {1000, 64, 1, 40}, {1000, 16, 1, 70}}) {
+    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 80, 80}, {1200, 5, 30, 45}, {800, 16, 200, 90},
+                                           {1000, 64, 1, 70}, {1000, 16, 1, 70}}) {
         const Data x = blobs(c.n, c.d, c.clusters, 6.0, c.k);
         const std::vector<double> seeds = plainSeeds(x, c.k, 77);
         KMeansOptions o;
