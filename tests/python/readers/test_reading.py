@@ -8,7 +8,7 @@ import pyarrow.feather as feather
 import pyarrow.parquet as pq
 import pytest
 
-from mervane_sklearn.readers import InputError, open_input, text
+from mervane_sklearn.readers import InputError, open_input, sources, text
 
 ROWS = 2_000
 
@@ -27,9 +27,9 @@ def read_all(reader, rows):
 
 @pytest.fixture
 def small_blocks(monkeypatch):
-    """pyarrow's blocks of 4 KiB: a file of a few hundred rows spans many, so a fault lies in a
-    block after the first, past rows already handed on."""
-    monkeypatch.setattr(text, "CSV_BLOCK_BYTES", 1 << 12)
+    """Pieces of 4 KiB: a file of a few hundred rows spans many, so a fault lies in a piece after
+    the first, past rows already handed on."""
+    monkeypatch.setattr(sources, "PIECE_BYTES", 1 << 12)
 
 
 def write_csv(path, points, lines_before=(), delimiter=","):
@@ -46,7 +46,7 @@ def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(
 ):
     write_csv(tmp_path / "t.csv", table, lines_before=["", ""])  # blank lines before the header are skipped
     # A clean file never takes the slow path, which would give the same rows ten times slower.
-    monkeypatch.setattr(text.CsvReader, "_slow_batches", lambda *a: pytest.fail("slow path taken on a clean file"))
+    monkeypatch.setattr(text.CsvReader, "_slow", lambda *a: pytest.fail("slow path taken on a clean file"))
     np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.csv"), rows), table)
 
 
@@ -58,7 +58,7 @@ FAULTS = {
     "NaN": ("1.0,2.0,nan", 302, "t.csv: line 302, column 3 ('z'): nan is not a finite number"),
     "infinity": ("-inf,2.0,1.0", 302, "t.csv: line 302, column 1 ('x'): -inf is not a finite number"),
     "ragged": ("1.0,2.0", 302, "t.csv: line 302 has 2 fields where the first row has 3"),
-    "not UTF-8": (b"1.0,\xff,2.0".decode("latin-1"), 302, "t.csv: not UTF-8 text"),
+    "not UTF-8": (b"1.0,\xff,2.0".decode("latin-1"), 302, "t.csv: line 302: not UTF-8 text"),
 }
 
 
@@ -69,9 +69,8 @@ def test_a_fault_deep_in_a_csv_is_named_by_line_column_and_text(fault, table, tm
     lines = (tmp_path / "t.csv").read_text().splitlines(keepends=True)
     lines[line - 1] = text + "\n"
     (tmp_path / "t.csv").write_bytes("".join(lines).encode("latin-1"))
-    reader = open_input(tmp_path / "t.csv")
     with pytest.raises(InputError) as refused:
-        for _ in reader.batches(100):
+        for _ in open_input(tmp_path / "t.csv").batches(100):
             pass
     assert str(refused.value).endswith(message)
 
@@ -96,7 +95,8 @@ def test_text_columns_without_columns_name_the_numeric_ones(tmp_path):
         open_input(tmp_path / "airports.csv")
     assert str(refused.value) == (
         f"{tmp_path / 'airports.csv'}: column 1 ('iata') holds text ('00M' on line 2); "
-        "the numeric columns are latitude, longitude: pick them with --columns latitude longitude"
+        "the numeric columns are latitude, longitude: pick them with --columns latitude longitude, "
+        "or take every numeric column with --all-numeric"
     )
     reader = open_input(tmp_path / "airports.csv", ["latitude", "longitude"])
     np.testing.assert_array_equal(read_all(reader, 10), [[31.95, -89.23], [30.68, -95.01]])
@@ -107,7 +107,7 @@ def test_parquet_with_text_columns_names_the_numeric_ones(tmp_path):
     with pytest.raises(
         InputError,
         match=r"column 1 \('name'\) holds string, not numbers; "
-        r"the numeric columns are x, n: pick them with --columns x n",
+        r"the numeric columns are x, n: pick them with --columns x n, or take every numeric column",
     ):
         open_input(tmp_path / "t.parquet")
 
