@@ -51,7 +51,9 @@ def test_far_clusters_are_tiny_and_far(demo):
 
 
 def test_comparison_runs_every_method_and_prices_its_centres_over_the_whole_stream(demo, tmp_path):
-    settings = demo.parse_args(["--points", "3000", "--coreset-size", "300", "--store-buckets", "4", "--batch", "500", "--sample", "500"])
+    settings = demo.parse_args(
+        ["--points", "3000", "--coreset-size", "300", "--store-buckets", "4", "--batch", "500", "--sample", "500"]
+    )
     results = [demo.compare(data, settings, fresh=False) for data in tiny_streams(demo)]
     for r in results:
         assert list(r.outcomes) == list(demo.METHODS)
@@ -68,8 +70,23 @@ def test_comparison_runs_every_method_and_prices_its_centres_over_the_whole_stre
 
 
 def test_main_measures_each_method_in_a_process_of_its_own_and_draws_the_elbow(demo, tmp_path, capsys):
-    demo.main(["--points", "2000", "--streams", "far", "--coreset-size", "200", "--elbow-k", "2", "5",
-               "--png", str(tmp_path / "c.png"), "--elbow-png", str(tmp_path / "e.png")])
+    demo.main(
+        [
+            "--points",
+            "2000",
+            "--streams",
+            "far",
+            "--coreset-size",
+            "200",
+            "--elbow-k",
+            "2",
+            "5",
+            "--png",
+            str(tmp_path / "c.png"),
+            "--elbow-png",
+            str(tmp_path / "e.png"),
+        ]
+    )
     out = capsys.readouterr().out
     table = out[out.index("points/s") :]
     assert all(method in table for method in demo.METHODS)

@@ -20,8 +20,8 @@ from .._errors import InputError
 from .base import Batch, FileReader
 from .cells import Kind, Selection, select
 from .record_batches import as_matrix, rebatched
-from .sources import Piece, Source, pieces
-from .text import BLOCK_BYTES, BOM, HEAD_BYTES, SAMPLE_ROWS, estimate_rows
+from .sources import Piece, Source, head_size, pieces
+from .text import BLOCK_BYTES, BOM, SAMPLE_ROWS, estimate_rows
 
 
 def shown(value: Any) -> str:
@@ -74,7 +74,7 @@ class JsonLinesReader(FileReader):
 
     def _head(self) -> tuple[bytes, list[tuple[dict[str, Any], int]]]:
         """The first bytes of the input and the objects of its first lines, with their numbers."""
-        n = HEAD_BYTES
+        n = head_size()
         while True:
             head = self.source.head(n)
             ended = len(head) < n

@@ -37,6 +37,18 @@ LONGEST_MAGIC = 8
 # threads. Larger pieces cost memory (a few are held: the one parsed, those read ahead), smaller
 # ones speed.
 PIECE_BYTES = 1 << 22
+# Bytes first looked at to learn an input's columns (more where they hold too few lines), no more
+# than a piece.
+HEAD_BYTES = 1 << 16
+
+
+def head_size() -> int:
+    return min(HEAD_BYTES, PIECE_BYTES)
+
+
+# Bytes asked of the stream at a time: a fault in a compressed stream is placed after the lines
+# of what was read before it, to within this much.
+READ_BYTES = 1 << 20
 
 
 class ByteStream(Protocol):
@@ -56,6 +68,10 @@ class _Prefixed:
             self.prefix = self.prefix[len(out) :]
             return out
         return self.rest.read(n)
+
+    def close(self) -> None:
+        # The rest is the caller's (standard input), left open.
+        self.closed = True
 
 
 def read_exactly(stream: ByteStream, n: int) -> bytes:
@@ -103,11 +119,10 @@ class Source:
 
     def read_error(self, error: Exception, done: str | None = None) -> InputError:
         """What decompressing the content raised, said with how far reading had come (e.g. "after
-        line 4,211"; None: at its start)."""
-        what = f"{self.compression} data" if self.compression else "the input"
+        line 4,211"; None where nothing was read)."""
         if done is None:
-            return InputError(f"{self.name}: not {what} ({error})")
-        return InputError(f"{self.name}: {what} breaks off {done} ({error})")
+            return InputError(f"{self.name}: cannot decompress the {self.compression} data ({error})")
+        return InputError(f"{self.name}: the {self.compression} data breaks off {done} ({error})")
 
 
 class FileSource(Source):
@@ -139,11 +154,7 @@ class FileSource(Source):
     def head(self, n: int) -> bytes:
         stream = self.open()
         try:
-            return read_exactly(stream, n)
-        except (OSError, pa.ArrowException) as e:
-            if self.compression is None:
-                raise
-            raise self.read_error(e) from None
+            return read_head(self, stream, b"", n)
         finally:
             self.close()
 
@@ -168,10 +179,7 @@ class StdinSource(Source):
 
     def head(self, n: int) -> bytes:
         if len(self._prefix) < n:
-            try:
-                self._prefix += read_exactly(self._stream, n - len(self._prefix))
-            except (OSError, pa.ArrowException) as e:
-                raise self.read_error(e) from None
+            self._prefix = read_head(self, self._stream, self._prefix, n)
         return self._prefix[:n]
 
     def open(self) -> ByteStream:
@@ -180,6 +188,26 @@ class StdinSource(Source):
         self._opened = True
         prefix, self._prefix = self._prefix, b""
         return _Prefixed(prefix, self._stream)
+
+
+def read_head(source: Source, stream: ByteStream, start: bytes, n: int) -> bytes:
+    """`start` and what follows it in the stream, n bytes in all or fewer where the stream ends; a
+    fault of the compressed stream is refused, placed after the lines read before it."""
+    parts = [start]
+    got = len(start)
+    while got < n:
+        try:
+            part = stream.read(min(n - got, READ_BYTES, PIECE_BYTES))
+        except (OSError, pa.ArrowException) as e:
+            if source.compression is None:
+                raise
+            lines = sum(p.count(b"\n") for p in parts)
+            raise source.read_error(e, f"after line {lines:,}" if lines else None) from None
+        if not part:
+            break
+        parts.append(part)
+        got += len(part)
+    return b"".join(parts)
 
 
 def split_name(path: Path) -> tuple[str, str | None]:
@@ -217,23 +245,23 @@ class Piece(NamedTuple):
         return Piece(rest, self.first_line + n) if rest else None
 
 
-def last_newline(data: bytes) -> int:
+def last_newline(data: bytes | bytearray) -> int:
     """Where a piece of text may end: after its last newline (0: not within `data`)."""
     return data.rfind(b"\n") + 1
 
 
-def pieces(source: Source, cut: Callable[[bytes], int] = last_newline) -> Iterator[Piece]:
+def pieces(source: Source, cut: Callable[[bytes | bytearray], int] = last_newline) -> Iterator[Piece]:
     """The content of `source` in pieces of whole lines, each ending where `cut` says, read ahead on
     a thread of their own (decompressing while the caller parses)."""
 
     def read() -> Iterator[Piece]:
         stream = source.open()
         note = getattr(source, "note_progress", None)
-        held, line = b"", 1
+        held, line = bytearray(), 1
         try:
             while True:
                 try:
-                    data = stream.read(PIECE_BYTES)
+                    data = stream.read(min(READ_BYTES, PIECE_BYTES))
                 except (OSError, pa.ArrowException) as e:
                     if source.compression is None:
                         raise
@@ -241,17 +269,17 @@ def pieces(source: Source, cut: Callable[[bytes], int] = last_newline) -> Iterat
                     raise source.read_error(e, f"after line {lines:,}" if lines else None) from None
                 if note is not None:
                     note()
-                if not data:
-                    if held:
-                        yield Piece(held, line)
-                    return
                 held += data
-                end = cut(held)
+                if data and len(held) < PIECE_BYTES:
+                    continue
+                end = cut(held) if data else len(held)
                 if end:  # else a line longer than the piece: it is held until its end is read
-                    piece = Piece(held[:end], line)
-                    held = held[end:]
+                    piece = Piece(bytes(held[:end]), line)
+                    del held[:end]
                     line += piece.data.count(b"\n")
                     yield piece
+                if not data:
+                    return
         finally:
             source.close()
 

@@ -14,7 +14,7 @@ from .._errors import InputError
 from .base import Batch, FileReader
 from .cells import Kind, Selection, column_label, is_number, select
 from .record_batches import as_matrix, rebatched
-from .sources import Piece, Source, pieces
+from .sources import Piece, Source, head_size, pieces
 
 DELIMITERS = {".csv": ",", ".tsv": "\t"}
 BOM = b"\xef\xbb\xbf"
@@ -23,7 +23,6 @@ BOM = b"\xef\xbb\xbf"
 BLOCK_BYTES = 1 << 20
 # Data rows looked at before reading to tell the columns of numbers from those of text.
 SAMPLE_ROWS = 100
-HEAD_BYTES = 1 << 16
 
 
 def quoted_cut(data: bytes) -> int:
@@ -108,7 +107,7 @@ class CsvReader(FileReader):
     def _head(self) -> tuple[bytes, list[tuple[list[str], int]]]:
         """The first bytes of the input, and the rows of its whole lines: at least two, and up to
         SAMPLE_ROWS data rows where the first MiB holds them."""
-        n = HEAD_BYTES
+        n = head_size()
         while True:
             head = self.source.head(n)
             ended = len(head) < n
