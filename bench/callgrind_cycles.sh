@@ -4,7 +4,7 @@
 # instructions, first-level data misses, last-level data misses, mispredicted branches and the
 # estimate Ir + 10 x L1 misses + 100 x LL misses + 15 x mispredictions.
 #
-#   bench/callgrind_cycles.sh build/release/bench/bench_stream [n=50000] [d=16] [nBuckets=8] [capacity=1000]
+#   bench/callgrind_cycles.sh build/release/bench/cpp/bench_stream [n=50000] [d=16] [nBuckets=8] [capacity=1000]
 set -euo pipefail
 binary=$1
 shift

@@ -74,19 +74,29 @@ def local_cluster(workers):
 
     # The scheduler serves HTTP even without the dashboard; port 0 takes a free port rather than
     # the usual one, which may be taken.
-    return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0")
+    return LocalCluster(
+        n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0"
+    )
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
-    p.add_argument("--scheduler", metavar="ADDRESS", help="scheduler of an existing cluster, e.g. tcp://host:8786; by default a local cluster is started")
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
+    p.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="scheduler of an existing cluster, e.g. tcp://host:8786; by default a local cluster is started",
+    )
     p.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
     p.add_argument("--points", type=int, default=400_000, help="points of the mixture")
     p.add_argument("--partitions", type=int, default=8, help="row-partitions of the dask array")
     p.add_argument("--ratio", type=float, default=100.0, help="rows of the largest partition / rows of the smallest")
     p.add_argument("--dim", type=int, default=5, help="dimension of the points")
     p.add_argument("--clusters", type=int, default=8, help="components of the mixture, and k of the k-means")
-    p.add_argument("--separation", type=float, default=12.0, help="least distance between two centres, in standard deviations")
+    p.add_argument(
+        "--separation", type=float, default=12.0, help="least distance between two centres, in standard deviations"
+    )
     p.add_argument("--coreset-size", type=int, default=500, help="weighted points per summary")
     p.add_argument("--seed", type=int, default=0, help="seed of the data, the summaries and k-means")
     args = p.parse_args(argv)
@@ -111,19 +121,28 @@ def main(argv=None):
     cluster_ = None if args.scheduler else local_cluster(args.workers)
     try:
         with Client(args.scheduler or cluster_) as client:
-            print(f"scheduler {client.scheduler.address}, {len(client.scheduler_info()['workers'])} workers", flush=True)
-            merged = summarize(x, StreamingKMeans(args.clusters, coreset_size=args.coreset_size, random_state=args.seed), client=client)
+            print(
+                f"scheduler {client.scheduler.address}, {len(client.scheduler_info()['workers'])} workers", flush=True
+            )
+            merged = summarize(
+                x, StreamingKMeans(args.clusters, coreset_size=args.coreset_size, random_state=args.seed), client=client
+            )
             data = x.compute()  # only for the comparison below: the merge never needs it
     finally:
         if cluster_ is not None:
             cluster_.close()
 
     found = merged.cluster_centers_
-    print(f"{args.points:,} points in {len(sizes)} partitions of {min(sizes):,} to {max(sizes):,} rows "
-          f"-> {len(merged.coreset_weights_):,} merged weighted points (total weight {merged.coreset_weights_.sum():,.0f}) -> {len(found)} centres")
+    print(
+        f"{args.points:,} points in {len(sizes)} partitions of {min(sizes):,} to {max(sizes):,} rows "
+        f"-> {len(merged.coreset_weights_):,} merged weighted points "
+        f"(total weight {merged.coreset_weights_.sum():,.0f}) -> {len(found)} centres"
+    )
     full = KMeans(args.clusters, n_init=10, random_state=args.seed).fit(data)
-    print(f"k-means cost over all points: merged summaries {kmeans_cost(data, found):.6g}, "
-          f"k-means on all points {full.inertia_:.6g} (ratio {kmeans_cost(data, found) / full.inertia_:.4f})")
+    print(
+        f"k-means cost over all points: merged summaries {kmeans_cost(data, found):.6g}, "
+        f"k-means on all points {full.inertia_:.6g} (ratio {kmeans_cost(data, found) / full.inertia_:.4f})"
+    )
     gaps = np.linalg.norm(centres[:, None, :] - found[None, :, :], axis=2).min(1)
     covered = (gaps < args.separation / 4).sum()
     print(f"{covered} of {args.clusters} true centres have a found centre within a quarter of the separation")

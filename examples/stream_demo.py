@@ -179,7 +179,9 @@ def _timed_feed(data, batch_rows, consume):
 def streaming_kmeans(data, settings):
     from mervane_sklearn import StreamingKMeans
 
-    model = StreamingKMeans(data.k, coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    model = StreamingKMeans(
+        data.k, coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed
+    )
     busy = _timed_feed(data, settings.batch, model.partial_fit)
     start = time.perf_counter()
     centres = model.cluster_centers_
@@ -235,8 +237,9 @@ def _native_stdout_silenced():
 def store_unweighted(data, settings):
     """The low-level store: its representatives, then k-means on them as if each stood for as many
     points as any other."""
-    import mervane
     from sklearn.cluster import KMeans
+
+    import mervane
 
     with _native_stdout_silenced():  # the store prints its settings
         store = mervane.ClusteredPoints(settings.store_buckets, settings.coreset_size)
@@ -292,9 +295,10 @@ def _peak_rss():
 def measured(method, data, settings):
     # Libraries are imported, and k-means run once on a few points (its first call imports more and
     # starts threads), before anything is measured, so that time and memory are the method's own.
+    from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
+
     import mervane  # noqa: F401
     import mervane_sklearn  # noqa: F401
-    from sklearn.cluster import KMeans, MiniBatchKMeans  # noqa: F401
 
     KMeans(2, n_init=1).fit(np.arange(8.0).reshape(4, 2))
     before = _start_peak()
@@ -314,8 +318,12 @@ def in_fresh_process(function, *args):
 
 
 def _nearest_sq(batch, centres):
-    d2 = (batch**2).sum(1)[:, None] - 2.0 * batch @ centres.T + (centres**2).sum(1)[None, :]
-    return np.maximum(d2.min(1), 0.0)
+    """Squared distance of every row to its nearest centre: the nearest found with the fast form
+    |x|^2 - 2 x.c + |c|^2 (|x|^2 left out, the same for every centre), the distance then taken from
+    the differences, which keeps the digits the fast form cancels when rows lie far from the origin."""
+    nearest = ((centres**2).sum(1)[None, :] - 2.0 * batch @ centres.T).argmin(1)
+    diff = batch - centres[nearest]
+    return np.einsum("ij,ij->i", diff, diff)
 
 
 def costs_and_sample(data, centre_sets, sample_size, seed, batch_rows=100_000):
@@ -354,10 +362,12 @@ def compare(data, settings, methods=tuple(METHODS), fresh=True):
     outcomes = {}
     for method in methods:
         print(f"  {method} ...", end="", flush=True)
-        outcomes[method] = in_fresh_process(measured, method, data, settings) if fresh else measured(method, data, settings)
+        outcomes[method] = (
+            in_fresh_process(measured, method, data, settings) if fresh else measured(method, data, settings)
+        )
         print(f" {outcomes[method].seconds:.1f} s", flush=True)
     costs, sample = costs_and_sample(data, [o.centres for o in outcomes.values()], settings.sample, settings.seed)
-    for outcome, cost in zip(outcomes.values(), costs):
+    for outcome, cost in zip(outcomes.values(), costs, strict=True):
         outcome.cost = cost
     return Result(data, outcomes, sample, {m: far_found(data, o.centres) for m, o in outcomes.items()})
 
@@ -367,15 +377,22 @@ def elbow(data, ks, settings):
     its centres' cost (inertia_, from the coreset's weighted sample) and its certified upper bound
     (inertia_bound_, from the means and spreads); the true cost of those centres over the whole
     stream; and that of k-means on all points."""
-    from mervane_sklearn import StreamingKMeans
     from sklearn.cluster import KMeans
 
-    model = StreamingKMeans(ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed)
+    from mervane_sklearn import StreamingKMeans
+
+    model = StreamingKMeans(
+        ks[0], coreset_size=settings.coreset_size, n_init=settings.n_init, random_state=settings.seed
+    )
     for batch in data.batches(settings.batch):
         model.partial_fit(batch)
     points = np.concatenate(list(data.batches(100_000)))
-    curves = {"estimate (one pass)": [], "upper bound (one pass)": [], "those centres, over all points": [],
-              "k-means on all points": []}
+    curves = {
+        "estimate (one pass)": [],
+        "upper bound (one pass)": [],
+        "those centres, over all points": [],
+        "k-means on all points": [],
+    }
     for k in ks:
         model.set_params(n_clusters=k)
         curves["estimate (one pass)"].append(model.inertia_)
@@ -395,7 +412,9 @@ def mib(n_bytes):
 
 def table(results):
     any_far = any(v is not None for r in results for v in r.found.values())
-    header = f"{'':26}{'points/s':>12}{'seconds':>9}{'peak memory':>13}{'cost / full':>13}" + (f"{'far found':>11}" if any_far else "")
+    header = f"{'':26}{'points/s':>12}{'seconds':>9}{'peak memory':>13}{'cost / full':>13}" + (
+        f"{'far found':>11}" if any_far else ""
+    )
     lines = [header, "-" * len(header)]
     for r in results:
         lines.append(r.data.name)
@@ -404,7 +423,10 @@ def table(results):
             ratio = f"{o.cost / full:>13.3f}" if full else f"{'-':>13}"
             found = r.found[method]
             far = (f"{found:>9}/{r.data.n_far}" if found is not None else f"{'':>11}") if any_far else ""
-            lines.append(f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}{mib(o.peak_memory):>13}{ratio}{far}")
+            lines.append(
+                f"  {method:24}{r.data.n_points / o.seconds:>12,.0f}{o.seconds:>9.2f}"
+                f"{mib(o.peak_memory):>13}{ratio}{far}"
+            )
     return "\n".join(lines)
 
 
@@ -456,19 +478,36 @@ def draw_centres(results, path):
     import matplotlib.pyplot as plt
 
     fig, panels = plt.subplots(1, len(results), figsize=(5.6 * len(results), 5.2), dpi=96, squeeze=False)
-    for ax, r in zip(panels[0], results):
+    for ax, r in zip(panels[0], results, strict=True):
         project = projection(r.sample)
         s = project(r.sample)
         colours = np.clip(r.sample, 0, 1) if isinstance(r.data, PhotoPixels) else "0.6"
-        ax.scatter(s[:, 0], s[:, 1], s=2, c=colours, alpha=0.5, linewidths=0, label=f"data ({len(s):,}-point sample)", rasterized=True)
+        ax.scatter(
+            s[:, 0],
+            s[:, 1],
+            s=2,
+            c=colours,
+            alpha=0.5,
+            linewidths=0,
+            label=f"data ({len(s):,}-point sample)",
+            rasterized=True,
+        )
         for method, o in r.outcomes.items():
             c = project(o.centres)
-            ax.scatter(c[:, 0], c[:, 1], label=f"{method} ({o.cost / r.outcomes['k-means on all points'].cost:.3f})"
-                       if "k-means on all points" in r.outcomes else method, **STYLE[method])
+            ax.scatter(
+                c[:, 0],
+                c[:, 1],
+                label=f"{method} ({o.cost / r.outcomes['k-means on all points'].cost:.3f})"
+                if "k-means on all points" in r.outcomes
+                else method,
+                **STYLE[method],
+            )
         ax.set_title(r.data.name, fontsize=9)
         ax.set_xlabel("first principal axis")
         ax.set_ylabel("second principal axis")
-        ax.legend(loc="best", fontsize=7, markerscale=0.8, framealpha=0.85, title="centres (cost / full)", title_fontsize=7)
+        ax.legend(
+            loc="best", fontsize=7, markerscale=0.8, framealpha=0.85, title="centres (cost / full)", title_fontsize=7
+        )
     _save(fig, path)
 
 
@@ -479,7 +518,7 @@ def draw_elbow(data, ks, curves, path):
     import matplotlib.pyplot as plt
 
     fig, ax = plt.subplots(figsize=(6.4, 4.4), dpi=96)
-    for (name, values), marker in zip(curves.items(), "ovsx"):
+    for (name, values), marker in zip(curves.items(), "ovsx", strict=True):
         ax.plot(ks, values, marker=marker, label=name, fillstyle="none")
     ax.set_yscale("log")
     ax.set_xlabel("k")
@@ -494,15 +533,41 @@ def draw_elbow(data, ks, curves, path):
 
 
 def parse_args(argv=None):
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    p = argparse.ArgumentParser(
+        description=__doc__.split("\n\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter
+    )
     p.add_argument("--points", type=int, default=300_000, help="points of each mixture")
-    p.add_argument("--streams", nargs="+", choices=("spread", "photos", "far"), default=["spread", "photos", "far"], help="the streams to run")
-    p.add_argument("--coreset-size", type=int, default=1000, help="coreset size, uniform sample size, and the store's bucket capacity")
+    p.add_argument(
+        "--streams",
+        nargs="+",
+        choices=("spread", "photos", "far"),
+        default=["spread", "photos", "far"],
+        help="the streams to run",
+    )
+    p.add_argument(
+        "--coreset-size",
+        type=int,
+        default=1000,
+        help="coreset size, uniform sample size, and the store's bucket capacity",
+    )
     p.add_argument("--store-buckets", type=int, default=12, help="buckets of the store")
     p.add_argument("--batch", type=int, default=10_000, help="points per batch")
-    p.add_argument("--n-init", type=int, default=10, help="k-means restarts (the best is kept), the same for every method")
-    p.add_argument("--seed", type=int, default=0, help="seed of the streams and of every method (the store draws its own randomness)")
-    p.add_argument("--elbow-k", type=int, nargs="*", default=[2, 4, 6, 8, 10, 12, 16], help="k of the elbow plot (none: no elbow plot)")
+    p.add_argument(
+        "--n-init", type=int, default=10, help="k-means restarts (the best is kept), the same for every method"
+    )
+    p.add_argument(
+        "--seed",
+        type=int,
+        default=0,
+        help="seed of the streams and of every method (the store draws its own randomness)",
+    )
+    p.add_argument(
+        "--elbow-k",
+        type=int,
+        nargs="*",
+        default=[2, 4, 6, 8, 10, 12, 16],
+        help="k of the elbow plot (none: no elbow plot)",
+    )
     p.add_argument("--sample", type=int, default=6000, help="points of the data drawn in the picture")
     p.add_argument("--png", default="stream_demo.png", help="the picture of the centres")
     p.add_argument("--elbow-png", default="stream_demo_elbow.png", help="the elbow plot")

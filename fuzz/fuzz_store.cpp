@@ -124,8 +124,7 @@ const char* const kZeroDimension = "Cannot add a point of 0 dimension";
 const char* const kNull = "Cannot add a nullptr as point";
 const char* const kFull = "Bucket 0 cannot be full before point insertion.";
 const char* const kNonFinitePoint = "Cannot add a point with NaN or infinite coordinates";
-const char* const kEmpty =
-    "Coreset does not contain any point. Please add points before attempting to extract points.";
+const char* const kEmpty = "Coreset does not contain any point. Please add points before attempting to extract points.";
 
 std::string dimensionMessage(long d, long stored) {
     return "Cannot add a point with this dimension (" + std::to_string(d) +
@@ -177,10 +176,10 @@ struct Harness {
     ClusteredPoints& store;
     unsigned int nBuckets;
     unsigned int capacity;
-    int dimension = -1;       // what the store's dimension must be
-    bool overflowed = false;  // what the store's flag must be
-    bool forgot = false;      // setAllToNullPtr was called: null slots are allowed
-    std::set<Key> inserted;   // every row or point the store accepted
+    int dimension = -1;                           // what the store's dimension must be
+    bool overflowed = false;                      // what the store's flag must be
+    bool forgot = false;                          // setAllToNullPtr was called: null slots are allowed
+    std::set<Key> inserted;                       // every row or point the store accepted
     std::vector<Point*> forgotten;                // points the store forgot: disposed of by the harness
     std::vector<std::unique_ptr<Point>> foreign;  // points inserted without deleteOnCleanup: the harness's
 
@@ -535,9 +534,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Values worth meeting: signed zeros, denormals, magnitudes whose squares underflow or overflow,
 // the extremes, and the non-finite ones.
-const double kPalette[] = {0.0,   -0.0,   1.0,   -1.0,    0.5,    3.0,   -7.25,  1e-300, 5e-324, 1e-160,
-                           1e150, -1e150, 1e155, 1e200,   -1e200, 1e300, kMax,   -kMax,  1e-10,  2.0,
-                           100.0, kNaN,   kInf,  -kInf,   1e308,  -1e16, 1e16,   0.1,    -0.1,   4.0};
+const double kPalette[] = {0.0,   -0.0,   1.0,   -1.0,  0.5,    3.0,   -7.25, 1e-300, 5e-324, 1e-160,
+                           1e150, -1e150, 1e155, 1e200, -1e200, 1e300, kMax,  -kMax,  1e-10,  2.0,
+                           100.0, kNaN,   kInf,  -kInf, 1e308,  -1e16, 1e16,  0.1,    -0.1,   4.0};
 
 // splitmix64: cheap reproducible values for matrices larger than the input could spell out.
 struct Mix {
@@ -625,7 +624,9 @@ void insertMatrixOp(FuzzedDataProvider& in, Harness& h) {
     Eigen::MatrixXd matrix = makeMatrix(in, n, d, pointsInRows);
     unsigned int nPoints;
     switch (in.ConsumeIntegralInRange(0, 7)) {
-        case 0: nPoints = static_cast<unsigned int>(pointsInRows ? matrix.cols() : matrix.rows()); break;  // the other way
+        case 0:
+            nPoints = static_cast<unsigned int>(pointsInRows ? matrix.cols() : matrix.rows());
+            break;  // the other way
         case 1: nPoints = 0; break;
         case 2: nPoints = in.ConsumeIntegral<unsigned int>(); break;
         default: nPoints = static_cast<unsigned int>(n); break;
@@ -639,8 +640,8 @@ void insertPointOp(FuzzedDataProvider& in, Harness& h) {
         h.insertSingle(nullptr, false);
         return;
     }
-    const Eigen::Index d = (h.dimension > 0 && what > 2) ? h.dimension
-                                                         : static_cast<Eigen::Index>(in.ConsumeIntegralInRange(0, 6));
+    const Eigen::Index d =
+        (h.dimension > 0 && what > 2) ? h.dimension : static_cast<Eigen::Index>(in.ConsumeIntegralInRange(0, 6));
     auto v = std::make_unique<Eigen::VectorXd>(d);
     const bool repeat = !h.inserted.empty() && in.ConsumeBool();
     if (repeat && static_cast<Eigen::Index>(h.inserted.begin()->size()) == d) {

@@ -49,7 +49,8 @@ void require(bool ok, const char* what) {
 }
 
 bool close(double a, double b) {
-    return std::isfinite(a) && std::isfinite(b) && std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)) + 1e-300;
+    return std::isfinite(a) && std::isfinite(b) &&
+           std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)) + 1e-300;
 }
 
 bool fits(double total) { return total <= WeightedCoreset::kMaxTotalWeight; }
@@ -168,7 +169,8 @@ void loading(const std::string& bytes) {
         // Rows for three buffers of a loaded coreset, unless its buffer alone would take more than a
         // few megabytes (a valid image may declare a capacity of millions).
         const double bufferValues = static_cast<double>(c.capacity()) * c.bufferFactor() * (c.dimension() + 1);
-        if (c.dimension() != 0 && bufferValues <= 1 << 20 && fits(c.totalWeight() + 3.0 * c.capacity() * c.bufferFactor())) {
+        if (c.dimension() != 0 && bufferValues <= 1 << 20 &&
+            fits(c.totalWeight() + 3.0 * c.capacity() * c.bufferFactor())) {
             const std::size_t n = 3 * c.capacity() * c.bufferFactor();
             std::vector<double> rows(n * c.dimension(), 1.5);
             c.insert(rows.data(), n, c.dimension());
@@ -232,8 +234,7 @@ void operations(FuzzedDataProvider& in) {
                 require(refused, "an altered image is refused");
                 break;
             }
-            default:
-                insertBatch(c, in);
+            default: insertBatch(c, in);
         }
         checkInvariants(c);
     }

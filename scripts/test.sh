@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the C++ suite in a Release build and again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing each of the store and the
-# weighted coreset, then the Python modules (built by pip) and their suite.
+# Installs what is missing, checks the C++ formatting, builds, and runs every test: the C++ suite in
+# a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
+# each of the store and the weighted coreset, then the Python modules (built by pip), the Python
+# lint and formatting, and the Python suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
 # GoogleTest and Google Benchmark for the C++ suite and benchmarks; clang for the fuzz target
-# (libFuzzer comes with clang only).
-mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+# (libFuzzer comes with clang only); clang-format for the C++ style (.clang-format).
+mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14
+
+echo "== C++ formatting (clang-format-14, .clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
@@ -43,6 +47,10 @@ for target in fuzz_store fuzz_weighted; do
     grep -E '^(#[0-9]+ +DONE|Done|stat::number_of_executed_units|stat::peak_rss_mb)' "build/fuzz/$target.log"
 done
 
-echo "== Python module (built and installed by pip) and its suite"
+echo "== Python module (built and installed by pip)"
 python3 -m pip install --root-user-action=ignore ".[test,examples]"
+echo "== Python lint and formatting (ruff)"
+python3 -m ruff check .
+python3 -m ruff format --check .
+echo "== Python suite"
 python3 -m pytest

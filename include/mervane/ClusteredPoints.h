@@ -31,15 +31,15 @@ public:
 // Not thread-safe: every reduction borrows the store's one node pool.
 class ClusteredPoints {
 public:
-    unsigned int nBuckets;                     // number of buckets, >= 1
-    unsigned int bucketCapacity;               // capacity of each bucket, >= 1; the m of every reduction
-    unsigned int nodePoolSize;                 // 2 x bucketCapacity - 1: nodes of a tree with bucketCapacity leaves
-    int dimension;                             // -1 until the first point is accepted, then its dimension
-    bool overflowed;                           // set by every cascade; cleared only by reduceBuckets
-    Distance distance;                         // measure of every reduction
+    unsigned int nBuckets;                      // number of buckets, >= 1
+    unsigned int bucketCapacity;                // capacity of each bucket, >= 1; the m of every reduction
+    unsigned int nodePoolSize;                  // 2 x bucketCapacity - 1: nodes of a tree with bucketCapacity leaves
+    int dimension;                              // -1 until the first point is accepted, then its dimension
+    bool overflowed;                            // set by every cascade; cleared only by reduceBuckets
+    Distance distance;                          // measure of every reduction
     std::vector<std::vector<Point*>*> buckets;  // nBuckets entries; bucket i is level i
-    std::vector<unsigned int> bucketCounts;    // points placed in each bucket by the last insertion or cascade
-    std::vector<Node*> nodePool;               // nodePoolSize nodes lent to every reduction
+    std::vector<unsigned int> bucketCounts;     // points placed in each bucket by the last insertion or cascade
+    std::vector<Node*> nodePool;                // nodePoolSize nodes lent to every reduction
 
     // Prints "N_buckets : <n> Bucket capacity: <c>" and builds every bucket and pool node at once.
     // A 0 for either count is refused with std::invalid_argument, and a store whose buckets and

@@ -42,8 +42,8 @@ public:
     // The one distance function of the library: plain (unsquared) distances. Vectors of different
     // lengths are refused with std::invalid_argument.
     static double computeDistance(const Eigen::VectorXd& a, const Eigen::VectorXd& b, Distance distance);
-    static double computeDistance(const std::unique_ptr<Eigen::VectorXd>& a,
-                                  const std::unique_ptr<Eigen::VectorXd>& b, Distance distance);
+    static double computeDistance(const std::unique_ptr<Eigen::VectorXd>& a, const std::unique_ptr<Eigen::VectorXd>& b,
+                                  Distance distance);
     double computeDistance(const Point& other, Distance distance) const;
 
     // A new vector holding a copy of the n values. n = 0 gives an empty vector; n < 0 throws

@@ -1,8 +1,8 @@
 // A weighted, seeded, mergeable streaming coreset of fixed capacity.
 #pragma once
 
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "mervane/random_engine.h"
+#include "mervane/tree_reducer.h"
 #include "mervane/weighted_points.h"
-#include "mervane/weighted_reduce.h"
 
 namespace mervane {
 
@@ -89,8 +89,8 @@ public:
     // Every row held, unreduced (at most (nBuckets + bufferFactor) x capacity), with means and spreads.
     WeightedPoints heldPoints() const;
 
-    double totalWeight() const;          // sum of the held weights: the weight inserted, up to rounding
-    std::size_t heldCount() const;       // rows held over all buckets
+    double totalWeight() const;     // sum of the held weights: the weight inserted, up to rounding
+    std::size_t heldCount() const;  // rows held over all buckets
     std::size_t dimension() const { return dimension_; }  // 0 before the first non-empty insertion
     std::size_t capacity() const { return capacity_; }
     std::size_t bufferFactor() const { return bufferFactor_; }
@@ -164,5 +164,20 @@ private:
     mutable bool carrying_ = false;
     mutable std::exception_ptr failure_;
 };
+
+// The tree reducer's seeded summary of n weighted rows (row-major, d coordinates; weights as insert()
+// takes them, null for 1 each) in at most k rows, whose means make a start for k-means on the rows.
+// It is, to the bit, what WeightedCoreset(k, 2, f, seed) reads (points()) after taking the rows in
+// one batch, with f = min(kMaxBufferFactor, ceil(n / k)) so that one buffer holds them when it can,
+// made without the coreset's levels and threads:
+//  - rows of weight 0 are dropped, and at most k rows come back as they are;
+//  - rows that one buffer holds are reduced once, with the seed of a read (the first output of
+//    Engine(seed) xor a fixed key), or the seed of a full buffer (that output) when they fill it;
+//  - more rows go in runs of f x k: each full run is reduced to k with the next output as seed and,
+//    from the second run on, its result with the summary so far to k with the output after; the
+//    rows left over join the summary, which a read reduces to k when it holds more.
+// Refused with std::invalid_argument as insert() refuses the rows and the constructor the settings.
+WeightedPoints summarizeRows(const double* rows, std::size_t n, std::size_t d, const double* weights, std::size_t k,
+                             std::uint64_t seed);
 
 }  // namespace mervane

@@ -1,9 +1,10 @@
-// A set of weighted summary rows stored as row-major blocks, and the squared distance between rows.
+// A set of weighted summary rows stored as row-major blocks.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
+
+#include "mervane/distance.h"  // squaredDistance, for the code that takes it from this header
 
 namespace mervane {
 
@@ -74,47 +75,5 @@ struct WeightedPoints {
         spreads.swap(other.spreads);
     }
 };
-
-// Four doubles operated on lane by lane: AVX registers where the build has them, SSE pairs or
-// scalars otherwise, with the same result in every lane either way.
-typedef double Lanes __attribute__((vector_size(32)));
-
-// Squared Euclidean distance between two rows of d values. Coordinates go in blocks of four, one
-// lane each; block b adds into partial sum b mod 4, so that four chains of additions run side by
-// side rather than one chain d / 4 long (in 64 dimensions the single chain's latency was most of a
-// distance's time). The partial sums combine pairwise, then the last d mod 4 coordinates join lanes
-// 0 to 2, then the lanes combine pairwise. The order of every addition is fixed, so the result does
-// not depend on the instruction set. D > 0 fixes d at compile time (and ignores the argument),
-// which lets the compiler unroll the loop: same additions, same result.
-template <std::size_t D = 0>
-inline double squaredDistance(const double* a, const double* b, std::size_t dynamicD) {
-    const std::size_t d = D > 0 ? D : dynamicD;
-    // Adds the squares of coordinates j to j + 3 into a partial sum (taken by reference: a vector
-    // returned by value would change the calling convention between builds with and without AVX).
-    const auto add = [a, b](Lanes& partial, std::size_t j) {
-        Lanes x, y;
-        std::memcpy(&x, a + j, sizeof x);
-        std::memcpy(&y, b + j, sizeof y);
-        const Lanes t = x - y;
-        partial += t * t;
-    };
-    Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, p2 = p0, p3 = p0;
-    std::size_t j = 0;
-    for (; j + 16 <= d; j += 16) {
-        add(p0, j);
-        add(p1, j + 4);
-        add(p2, j + 8);
-        add(p3, j + 12);
-    }
-    if (j + 4 <= d) { add(p0, j); j += 4; }
-    if (j + 4 <= d) { add(p1, j); j += 4; }
-    if (j + 4 <= d) { add(p2, j); j += 4; }
-    const Lanes sum = (p0 + p1) + (p2 + p3);
-    double s0 = sum[0], s1 = sum[1], s2 = sum[2];
-    if (j < d) { const double t = a[j] - b[j]; s0 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s1 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s2 += t * t; }
-    return (s0 + s1) + (s2 + sum[3]);
-}
 
 }  // namespace mervane

@@ -68,10 +68,7 @@ def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, s
     coreset itself reduces its buffers: greedy splits of the costliest leaf at a point drawn in
     proportion to its weighted squared distance, which is k-means++'s draw confined to one leaf.
     Fewer than k rows come back when X has fewer than k distinct rows."""
-    factor = min(_MAX_BUFFER_FACTOR, -(-X.shape[0] // k))  # the whole of X in one buffer when it fits
-    engine = _engine.WeightedCoreset(k, 2, factor, seed)
-    engine.insert(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64))
-    return engine.points()[2]
+    return _engine.tree_means(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64), k, seed)
 
 
 def nearest_squared_distances(

@@ -1,11 +1,47 @@
 // Exchanges heap-allocated Eigen vectors with the library in both directions and runs a reduction.
 // Built without the library's instruction-set flags (and once with sanitizers): if the two sides
-// disagreed on Eigen's allocation scheme, freeing the other side's vectors would crash here.
+// disagreed on Eigen's allocation scheme, freeing the other side's vectors would crash here. It
+// includes every installed header by the path callers use and calls the weighted engine through
+// them, so that a header moved or a name lost fails to build here.
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <mervane/ClusteredPoints.h>
+#include <mervane/Node.h>
+#include <mervane/Point.h>
+#include <mervane/WeightedCoreset.h>
 #include <mervane/coreset_algorithms.h>
+#include <mervane/kmeansplusplus.h>
+#include <mervane/random_engine.h>
+#include <mervane/weighted_points.h>
+#include <mervane/weighted_reduce.h>
+
+namespace {
+
+// A seeded coreset, saved and loaded, and one reduction by the tree on its own.
+bool weightedEngineRuns() {
+    std::vector<double> rows;
+    for (int i = 0; i < 300; ++i) rows.insert(rows.end(), {i % 7 * 1.0, i % 11 * 2.0});
+    mervane::WeightedCoreset coreset(10, 4, 2, 5);
+    coreset.insert(rows.data(), 300, 2);
+    const std::string image = coreset.save();
+    if (mervane::WeightedCoreset::load(image).save() != image || coreset.points().size() != 10) return false;
+
+    mervane::WeightedPoints in;
+    in.dimension = 2;
+    in.coordinates = rows;
+    in.weights.assign(300, 1.0);
+    mervane::WeightedPoints out;
+    out.dimension = 2;
+    mervane::TreeReducer reducer;
+    mervane::Engine engine(1);
+    reducer.reduce(in, 5, engine, out);
+    return out.size() == 5 && mervane::squaredDistance(in.row(0), in.row(1), 2) == 5.0;
+}
+
+}  // namespace
 
 int main() {
     // Allocated here, freed inside the library (cleanupData runs the library's destructor).
@@ -28,7 +64,7 @@ int main() {
         points.push_back(owned.back().get());
     }
     const auto reps = coreset::treeCoresetReduce(&points, 20, EUCLIDEAN);
-    if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0) {
+    if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0 || !weightedEngineRuns()) {
         std::puts("consumer: unexpected result");
         return 1;
     }

@@ -1,0 +1,152 @@
+"""What the Python benchmarks share: their data sets, the exact k-means cost, and a few measurements.
+
+Data sets: Gaussian blobs (`blobs`), the pixels of scikit-learn's two sample photographs in raster
+order (`photo_pixels`), Fashion-MNIST from Debian's dataset-fashion-mnist package
+(`fashion_mnist`). The cost: `kmeans_cost`, `kmeans_costs` (many sets of centres in one pass) and
+`nearest_centres`, all from one kernel that finds the nearest centre with the fast expanded form
+|x|^2 - 2 x.c + |c|^2 and takes the distance to it from the differences, which keeps the digits
+the expanded form cancels when rows lie far from the origin or close to their centre.
+"""
+
+from __future__ import annotations
+
+import gzip
+import os
+import time
+from collections.abc import Iterable, Iterator, Sequence
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[1]
+# Files that benchmarks make once and keep (git-ignored).
+DATA = ROOT / "bench" / "data"
+FASHION = Path("/usr/share/datasets/fashion-mnist")
+PHOTO_ROWS = 546_560
+# Entries of one chunk's distance matrix: about 32 MB of float64.
+CHUNK_ENTRIES = 1 << 22
+
+
+# --- data sets -------------------------------------------------------------------------------------
+
+
+def blobs(n: int, d: int, k: int, seed: int, dtype=np.float64) -> np.ndarray:
+    """n rows from k unit Gaussians around centres drawn uniformly in [-10, 10]^d, in the order
+    drawn (shuffled)."""
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-10.0, 10.0, size=(k, d))
+    return (centres[rng.integers(0, k, n)] + rng.normal(size=(n, d))).astype(dtype, copy=False)
+
+
+def photo_pixels() -> np.ndarray:
+    """The RGB colours in [0, 1] of scikit-learn's two sample photographs, 546,560 x 3 float64, in
+    raster order (sky first: far from shuffled). Read from the installed package, nothing
+    downloaded."""
+    from sklearn.datasets import load_sample_images
+
+    pixels = np.concatenate([image.reshape(-1, 3) for image in load_sample_images().images])
+    return pixels.astype(np.float64) / 255.0
+
+
+def have_fashion_mnist() -> bool:
+    return (FASHION / "train-images-idx3-ubyte.gz").exists()
+
+
+def fashion_mnist() -> np.ndarray:
+    """Fashion-MNIST's 70,000 images of 784 pixels as uint8 rows, the training set then the test
+    set, from Debian's dataset-fashion-mnist package (apt-get install dataset-fashion-mnist)."""
+    parts = []
+    for name in ("train-images-idx3-ubyte.gz", "t10k-images-idx3-ubyte.gz"):
+        with gzip.open(FASHION / name) as f:
+            parts.append(np.frombuffer(f.read(), dtype=np.uint8, offset=16).reshape(-1, 784))
+    return np.vstack(parts)
+
+
+def uniform_rows(X: np.ndarray, size: int, seed: int) -> np.ndarray:
+    """`size` rows of X drawn uniformly without replacement: the sample a coreset is up against."""
+    return X[np.random.default_rng(seed).choice(len(X), size, replace=False)]
+
+
+def chunks(X: np.ndarray, rows: int = 10_000) -> Iterator[np.ndarray]:
+    """The rows of X in batches of `rows` (the last one shorter)."""
+    for at in range(0, len(X), rows):
+        yield X[at : at + rows]
+
+
+# --- the exact k-means cost ------------------------------------------------------------------------
+
+
+def _nearest(x: np.ndarray, C: np.ndarray, starts: np.ndarray, ends: np.ndarray):
+    """For the rows x (float64) and the centre sets C[starts[j]:ends[j]]: the index within each set
+    of every row's nearest centre and the squared distance to it, both (len(x), sets)."""
+    scores = x @ C.T
+    scores *= -2.0
+    scores += np.einsum("ij,ij->i", C, C)  # |x|^2 is the same for every centre: left out
+    labels = np.empty((len(x), len(starts)), dtype=np.intp)
+    d2 = np.empty((len(x), len(starts)))
+    for j, (lo, hi) in enumerate(zip(starts, ends, strict=True)):
+        labels[:, j] = scores[:, lo:hi].argmin(1)
+        diff = x - C[lo + labels[:, j]]
+        d2[:, j] = np.einsum("ij,ij->i", diff, diff)
+    return labels, d2
+
+
+def _walk(X: np.ndarray, centre_sets: Sequence[np.ndarray]):
+    """(start row, labels, squared distances) chunk by chunk for every set of centres."""
+    sets = [np.asarray(c, dtype=np.float64).reshape(len(c), -1) for c in centre_sets]
+    C = np.vstack(sets)
+    ends = np.cumsum([len(c) for c in sets])
+    starts = ends - [len(c) for c in sets]
+    rows = max(1, CHUNK_ENTRIES // max(len(C), X.shape[1]))
+    for at in range(0, len(X), rows):
+        yield at, *_nearest(np.asarray(X[at : at + rows], dtype=np.float64), C, starts, ends)
+
+
+def kmeans_costs(X: np.ndarray, centre_sets: Sequence[np.ndarray], weights: np.ndarray | None = None) -> np.ndarray:
+    """The (weighted) k-means cost of the rows of X, sum of w |x - nearest centre|^2, for each set
+    of centres, in one chunked float64 pass over X (float32 rows are converted chunk by chunk)."""
+    total = np.zeros(len(centre_sets))
+    for at, _, d2 in _walk(X, centre_sets):
+        total += d2.sum(0) if weights is None else weights[at : at + len(d2)] @ d2
+    return total
+
+
+def kmeans_cost(X: np.ndarray, centres: np.ndarray, weights: np.ndarray | None = None) -> float:
+    """The (weighted) k-means cost of the rows of X for one set of centres."""
+    return float(kmeans_costs(X, [centres], weights)[0])
+
+
+def nearest_centres(X: np.ndarray, centres: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Index of every row's nearest centre and the squared distance to it."""
+    labels, d2 = np.empty(len(X), dtype=np.intp), np.empty(len(X))
+    for at, lab, dist in _walk(X, [centres]):
+        labels[at : at + len(lab)], d2[at : at + len(dist)] = lab[:, 0], dist[:, 0]
+    return labels, d2
+
+
+# --- measurements ----------------------------------------------------------------------------------
+
+
+def streamed(model, batches: Iterable[np.ndarray]) -> tuple[float, np.ndarray]:
+    """Seconds the model takes to be fed every batch through partial_fit and give its centres,
+    with the centres."""
+    start = time.perf_counter()
+    for batch in batches:
+        model.partial_fit(batch)
+    centres = model.cluster_centers_
+    return time.perf_counter() - start, centres
+
+
+def resident_mib() -> float:
+    """The process's resident memory now (VmRSS), in MiB."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def load() -> str:
+    """The load average over the last minute and the cores, printed by every timed benchmark at its
+    start and end: timed figures are a property of the run that made them."""
+    return f"load average {os.getloadavg()[0]:.2f} on {len(os.sched_getaffinity(0))} cores"

@@ -1,0 +1,1 @@
+"""Summaries on Dask workers: scaling, per-task overhead, the command on a cluster."""

@@ -1,0 +1,1 @@
+"""The command's reading of files, against reading them alone."""

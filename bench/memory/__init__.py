@@ -1,0 +1,1 @@
+"""Resident memory over long streams."""

@@ -1,0 +1,552 @@
+#include "mervane/WeightedCoreset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "worker_pool.h"
+
+namespace mervane {
+
+// One full buffer on its way up: its rows, the seeds drawn for it when it filled, and its result.
+// Its worker touches nothing else until it reports back.
+struct WeightedCoreset::Reduction {
+    WeightedPoints rows;    // the full buffer
+    WeightedPoints result;  // its reduction to capacity rows
+    TreeReducer reducer;
+    std::size_t capacity = 0;
+    bool reduce = false;  // false with a buffer factor of 1: the rows are carried as they are
+    std::uint64_t seed = 0;
+    std::vector<std::uint64_t> carrySeeds;  // one per carry, lowest level first
+    bool done = false;                      // guarded by the coreset's mutex
+    std::uint64_t generation = 0;           // the worker pool's, when it was handed over
+
+    void run() {
+        result.clear();
+        if (reduce) {
+            Engine engine(seed);
+            reducer.reduce(rows, capacity, engine, result);
+        }
+    }
+};
+
+namespace {
+
+std::size_t bitLength(std::uint64_t v) {
+    std::size_t bits = 0;
+    for (; v != 0; v >>= 1) ++bits;
+    return bits;
+}
+
+// Room for rows x (2d + 2) doubles (all four fields), or std::bad_alloc when that does not fit in
+// a size_t.
+void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
+    if (d != 0 && rows > most / d) throw std::bad_alloc();
+    p.coordinates.reserve(rows * d);
+    p.means.reserve(rows * d);
+    p.weights.reserve(rows);
+    p.spreads.reserve(rows);
+}
+
+void checkSettings(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor) {
+    if (capacity == 0) {
+        throw std::invalid_argument("Capacity must be at least 1");
+    }
+    if (nBuckets < 2 || nBuckets > WeightedCoreset::kMaxBuckets) {
+        throw std::invalid_argument("Number of buckets must be between 2 and " +
+                                    std::to_string(WeightedCoreset::kMaxBuckets));
+    }
+    if (bufferFactor < 1 || bufferFactor > WeightedCoreset::kMaxBufferFactor) {
+        throw std::invalid_argument("Buffer factor must be between 1 and " +
+                                    std::to_string(WeightedCoreset::kMaxBufferFactor));
+    }
+    // Row indices inside a reduction are 32-bit, and a read reduces every bucket at once.
+    if (capacity > ((std::size_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
+        throw std::invalid_argument("Capacity times (number of buckets + buffer factor) must stay below 2^32");
+    }
+}
+
+// What checkRows finds in a batch: the rows of positive weight, and the weight they add.
+struct BatchWeight {
+    std::size_t kept;
+    double incoming;
+};
+
+// The checks every batch of n > 0 rows of d > 0 coordinates passes before anything changes.
+template <typename T>
+BatchWeight checkRows(const T* rows, std::size_t n, std::size_t d, const double* weights) {
+    // x * 0 is NaN exactly when x is NaN or infinite, so one sum over the batch, which the
+    // compiler vectorises, finds out whether any coordinate is; only then is the culprit looked for.
+    T probe[4] = {0, 0, 0, 0};
+    const std::size_t values = n * d;
+    std::size_t v = 0;
+    for (; v + 4 <= values; v += 4) {
+        for (std::size_t l = 0; l < 4; ++l) probe[l] += rows[v + l] * T(0);
+    }
+    for (; v < values; ++v) probe[0] += rows[v] * T(0);
+    if (!std::isfinite(probe[0] + probe[1] + probe[2] + probe[3])) {
+        for (std::size_t i = 0; i < values; ++i) {
+            if (!std::isfinite(rows[i])) {
+                throw std::invalid_argument("Row " + std::to_string(i / d) + " has a NaN or infinite coordinate");
+            }
+        }
+    }
+    std::size_t kept = n;
+    double incoming = static_cast<double>(n);
+    if (weights != nullptr) {
+        kept = 0;
+        incoming = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double w = weights[i];
+            if (!std::isfinite(w)) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is NaN or infinite");
+            }
+            if (w < 0.0) {
+                throw std::invalid_argument("Weight of row " + std::to_string(i) + " is negative");
+            }
+            kept += w > 0.0 ? 1 : 0;
+            incoming += w;
+        }
+    }
+    return {kept, incoming};
+}
+
+void checkTotal(double total) {
+    if (!(total <= WeightedCoreset::kMaxTotalWeight)) {
+        throw std::invalid_argument("The total weight would overflow: weights must add up to at most 8.9e307");
+    }
+}
+
+// The key that turns the engine's next output into the seed of a read's reduction: a stream of the
+// read's own, so that reading does not advance the engine.
+constexpr std::uint64_t kReadKey = 0x9e3779b97f4a7c15ULL;
+
+}  // namespace
+
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
+                                 std::optional<std::uint64_t> seed)
+    : WeightedCoreset(capacity, nBuckets, bufferFactor, Engine(seed ? *seed : seedFromDevice())) {}
+
+WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine)
+    : capacity_(capacity), bufferFactor_(bufferFactor), engine_(std::move(engine)) {
+    checkSettings(capacity, nBuckets, bufferFactor);
+    buckets_.resize(nBuckets);
+}
+
+void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
+    // Bucket levels form a binary counter that grows by one per fill of bucket 0: after F more
+    // fills, no level above max(highest occupied, bitlength(F)) + 1 can be reached (pending
+    // reductions included: occupied_ is the state once they are carried).
+    const std::size_t fills = (buckets_[0].size() + incoming) / bufferRows();
+    const std::size_t highest = occupied_ == 0 ? 0 : bitLength(occupied_) - 1;
+    const std::size_t reach = std::min(buckets_.size() - 1, std::max(highest, bitLength(fills)) + 1);
+    reserveRows(buckets_[0], bufferRows(), d);
+    // Levels up to reservedLevels_ may be in a carry's hands; those above are touched by none.
+    for (std::size_t level = reservedLevels_ + 1; level <= reach; ++level) {
+        reserveRows(buckets_[level], capacity_, d);
+    }
+    reservedLevels_ = std::max(reservedLevels_, reach);
+    if (fills > 0) {
+        if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
+            reserveRows(carried_, 2 * capacity_, d);
+            reserveRows(reduced_, capacity_, d);
+            reducer_.reserve(2 * capacity_, capacity_, d);
+        }
+        // One reduction on the caller's thread; or `threads` running, one queued behind them and one
+        // filling, so that a worker that finishes finds its next buffer ready rather than waiting
+        // for the caller to copy one (with only `threads` + 1, two threads streamed 1.85x one
+        // thread's rate; with one more, 2.0x).
+        const std::size_t wanted = threads_ == 1 ? 1 : threads_ + 2;
+        for (; reductions_ < wanted; ++reductions_) {
+            auto r = std::make_unique<Reduction>();
+            r->rows.dimension = r->result.dimension = d;
+            reserveRows(r->rows, bufferRows(), d);
+            reserveRows(r->result, capacity_, d);
+            r->reducer.reserve(bufferRows(), capacity_, d);
+            r->carrySeeds.reserve(buckets_.size());
+            r->capacity = capacity_;
+            r->reduce = bufferFactor_ > 1;
+            std::lock_guard<std::mutex> hold(mutex_);
+            spare_.push_back(std::move(r));
+        }
+    }
+}
+
+void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, const double* weights) {
+    insertInput(rows, n, d, weights);
+}
+
+void WeightedCoreset::insert(const float* rows, std::size_t n, std::size_t d, const double* weights) {
+    insertInput(rows, n, d, weights);
+}
+
+template <typename T>
+void WeightedCoreset::insertInput(const T* rows, std::size_t n, std::size_t d, const double* weights) {
+    if (n == 0) {
+        return;
+    }
+    if (d == 0) {
+        throw std::invalid_argument("Rows must have at least one coordinate");
+    }
+    if (dimension_ != 0 && d != dimension_) {
+        throw std::invalid_argument("Rows have " + std::to_string(d) +
+                                    " coordinates but the coreset holds points of dimension " +
+                                    std::to_string(dimension_));
+    }
+    const auto [kept, incoming] = checkRows(rows, n, d, weights);
+    checkTotalWeight(incoming);
+    prepare(kept, d);  // may throw std::bad_alloc; nothing has changed yet
+    total_ += incoming;
+    append(rows, weights, nullptr, nullptr, n, d);
+}
+
+void WeightedCoreset::checkTotalWeight(double incoming) const { checkTotal(total_ + incoming); }
+
+template <typename T>
+void WeightedCoreset::append(const T* rows, const double* weights, const double* means, const double* spreads,
+                             std::size_t n, std::size_t d) {
+    if (dimension_ == 0) {
+        dimension_ = d;
+        for (WeightedPoints& bucket : buckets_) bucket.dimension = d;
+        reduced_.dimension = carried_.dimension = d;
+    }
+    // From here on nothing allocates and nothing throws. Runs of rows of positive weight are
+    // copied into bucket 0 in one piece each, up to its capacity.
+    WeightedPoints& first = buckets_[0];
+    for (std::size_t i = 0; i < n;) {
+        if (weights != nullptr && !(weights[i] > 0.0)) {
+            ++i;
+            continue;
+        }
+        const std::size_t room = bufferRows() - first.size();
+        std::size_t j = i + 1;
+        while (j < n && j - i < room && (weights == nullptr || weights[j] > 0.0)) ++j;
+        if (means != nullptr) first.materialize();
+        if (means != nullptr || !first.isRaw()) {
+            if (means != nullptr) {
+                first.means.insert(first.means.end(), means + i * d, means + j * d);
+            } else {
+                first.means.insert(first.means.end(), rows + i * d, rows + j * d);
+            }
+            if (spreads != nullptr) {
+                first.spreads.insert(first.spreads.end(), spreads + i, spreads + j);
+            } else {
+                first.spreads.resize(first.spreads.size() + (j - i), 0.0);
+            }
+        }
+        first.coordinates.insert(first.coordinates.end(), rows + i * d, rows + j * d);
+        if (weights == nullptr) {
+            first.weights.resize(first.weights.size() + (j - i), 1.0);
+        } else {
+            first.weights.insert(first.weights.end(), weights + i, weights + j);
+        }
+        i = j;
+        if (first.size() == bufferRows()) {
+            fill();
+        }
+    }
+}
+
+// Bucket 0 is full. Its rows go to a reduction (bucket 0 takes the reduction's empty buffer), with
+// the seeds of the reduction and of every carry it will make drawn now, in stream order; which
+// levels it will carry through follows from occupied_ alone.
+void WeightedCoreset::fill() {
+    std::unique_ptr<Reduction> r;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        progress_.wait(lock, [this] { return !spare_.empty(); });
+        r = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    r->rows.swapRows(buckets_[0]);
+    if (bufferFactor_ > 1) r->seed = engine_();
+    r->carrySeeds.clear();
+    std::size_t level = 1;
+    for (; level < buckets_.size() && (occupied_ >> level & 1u); ++level) {
+        r->carrySeeds.push_back(engine_());
+        occupied_ &= ~(std::uint64_t{1} << level);
+    }
+    occupied_ |= std::uint64_t{1} << std::min(level, buckets_.size() - 1);
+
+    if (threads_ == 1) {
+        r->run();
+        carry(*r);
+        std::lock_guard<std::mutex> hold(mutex_);
+        spare_.push_back(std::move(r));
+        return;
+    }
+    Reduction* job = r.get();
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        job->done = false;
+        job->generation = WorkerPool::shared().generation();
+        pending_.push_back(std::move(r));
+    }
+    const auto task = [this, job] {
+        try {
+            job->run();
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            failure_ = std::current_exception();
+        }
+        reduced(job);
+    };
+    try {
+        WorkerPool::shared().submit(task, threads_);
+    } catch (...) {  // no worker could be started: the reduction runs here
+        task();
+    }
+}
+
+void WeightedCoreset::reduced(Reduction* r) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    r->done = true;
+    carryReady(lock);
+}
+
+// With the lock held: carries the reductions at the front of the queue that are done, in order,
+// unless another thread is at it (it will find them when it comes back for the lock).
+void WeightedCoreset::carryReady(std::unique_lock<std::mutex>& lock) const {
+    while (!carrying_ && !pending_.empty() && pending_.front()->done) {
+        std::unique_ptr<Reduction> next = std::move(pending_.front());
+        pending_.pop_front();
+        carrying_ = true;
+        lock.unlock();
+        std::exception_ptr failed;
+        try {
+            carry(*next);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        lock.lock();
+        if (failed) failure_ = failed;
+        carrying_ = false;
+        spare_.push_back(std::move(next));
+    }
+    progress_.notify_all();
+}
+
+// Carries a reduced buffer up: at every occupied level, that level's rows join the carried ones and
+// the whole is reduced with the next of the buffer's carry seeds; the first empty level, or the
+// last one, takes the result.
+void WeightedCoreset::carry(Reduction& r) const {
+    WeightedPoints* up = r.reduce ? &r.result : &r.rows;
+    std::size_t level = 1, step = 0;
+    for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
+        carried_.clear();
+        carried_.append(*up);
+        carried_.append(buckets_[level]);
+        buckets_[level].clear();
+        reduced_.clear();
+        Engine engine(r.carrySeeds.at(step++));
+        reducer_.reduce(carried_, capacity_, engine, reduced_);
+        up = &reduced_;
+    }
+    // The target level is empty and, like every buffer that passes through here, has room for
+    // capacity rows, so trading storage keeps room everywhere and copies nothing.
+    buckets_[std::min(level, buckets_.size() - 1)].swapRows(*up);
+    r.rows.clear();
+    r.result.clear();
+}
+
+void WeightedCoreset::finish() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!pending_.empty() || carrying_) {
+        // Reductions handed to the pool of a parent process never run in this forked child.
+        const std::uint64_t generation = WorkerPool::shared().generation();
+        for (auto& r : pending_) {
+            if (!r->done && r->generation != generation) {
+                r->run();
+                r->done = true;
+            }
+        }
+        carryReady(lock);
+        if (!pending_.empty() || carrying_) progress_.wait(lock);
+    }
+    if (failure_) {
+        std::exception_ptr failed = failure_;
+        failure_ = nullptr;
+        std::rethrow_exception(failed);
+    }
+}
+
+void WeightedCoreset::setThreads(std::size_t threads) {
+    if (threads == 0) throw std::invalid_argument("Threads must be at least 1");
+    finish();
+    threads_ = threads;
+}
+
+void WeightedCoreset::takeFrom(WeightedCoreset& other) {
+    other.finish();
+    capacity_ = other.capacity_;
+    bufferFactor_ = other.bufferFactor_;
+    dimension_ = other.dimension_;
+    threads_ = other.threads_;
+    occupied_ = other.occupied_;
+    total_ = other.total_;
+    reservedLevels_ = other.reservedLevels_;
+    reductions_ = other.reductions_;
+    engine_ = std::move(other.engine_);
+    buckets_ = std::move(other.buckets_);
+    carried_ = std::move(other.carried_);
+    reduced_ = std::move(other.reduced_);
+    reducer_ = std::move(other.reducer_);
+    spare_ = std::move(other.spare_);
+    other.reductions_ = 0;
+    other.reservedLevels_ = 0;
+}
+
+// Moving waits for the other's pending reductions, whose workers hold a pointer to it.
+WeightedCoreset::WeightedCoreset(WeightedCoreset&& other) noexcept { takeFrom(other); }
+
+WeightedCoreset& WeightedCoreset::operator=(WeightedCoreset&& other) noexcept {
+    if (this != &other) {
+        finish();
+        takeFrom(other);
+    }
+    return *this;
+}
+
+WeightedCoreset::~WeightedCoreset() {
+    try {
+        finish();
+    } catch (...) {  // a worker's failure, which nobody is left to be told of
+    }
+}
+
+void WeightedCoreset::merge(const WeightedCoreset& other) {
+    const WeightedPoints incoming = other.heldPoints();  // a copy, so that other may be this coreset
+    if (incoming.size() == 0) {
+        return;
+    }
+    if (dimension_ != 0 && incoming.dimension != dimension_) {
+        throw std::invalid_argument("Cannot merge a coreset of dimension " + std::to_string(incoming.dimension) +
+                                    " into one of dimension " + std::to_string(dimension_));
+    }
+    double adding = 0.0;  // other.totalWeight(), from the copy in hand
+    for (double w : incoming.weights) adding += w;
+    checkTotalWeight(adding);
+    prepare(incoming.size(), incoming.dimension);
+    total_ += adding;
+    append(incoming.coordinates.data(), incoming.weights.data(), incoming.means.data(), incoming.spreads.data(),
+           incoming.size(), incoming.dimension);
+}
+
+WeightedPoints WeightedCoreset::heldPoints() const {
+    finish();
+    WeightedPoints all;
+    all.dimension = dimension_;
+    reserveRows(all, heldCount(), dimension_);
+    for (const WeightedPoints& bucket : buckets_) all.append(bucket);
+    all.materialize();
+    return all;
+}
+
+WeightedPoints WeightedCoreset::points() const {
+    WeightedPoints all = heldPoints();
+    if (all.size() <= capacity_) {
+        return all;
+    }
+    // A stream of its own, derived from the engine's state without advancing it.
+    Engine copy = engine_;
+    Engine engine(copy() ^ kReadKey);
+    WeightedPoints out;
+    out.dimension = dimension_;
+    reserveRows(out, capacity_, dimension_);
+    TreeReducer reducer;
+    reducer.reduce(all, capacity_, engine, out);
+    return out;
+}
+
+WeightedPoints summarizeRows(const double* rows, std::size_t n, std::size_t d, const double* weights, std::size_t k,
+                             std::uint64_t seed) {
+    if (k == 0) throw std::invalid_argument("Capacity must be at least 1");
+    const std::size_t factor = std::min(WeightedCoreset::kMaxBufferFactor, std::max<std::size_t>(1, (n + k - 1) / k));
+    checkSettings(k, 2, factor);
+    WeightedPoints summary;
+    summary.dimension = d;
+    if (n == 0) return summary;
+    if (d == 0) throw std::invalid_argument("Rows must have at least one coordinate");
+    checkTotal(checkRows(rows, n, d, weights).incoming);
+
+    // The coreset's two levels: `run` is its buffer, `summary` its upper bucket.
+    const std::size_t runRows = factor * k;
+    WeightedPoints run, reduced, carried;
+    run.dimension = reduced.dimension = carried.dimension = d;
+    reserveRows(run, std::min(n, runRows), d);
+    Engine engine(seed);
+    TreeReducer reducer;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = weights == nullptr ? 1.0 : weights[i];
+        if (!(w > 0.0)) continue;
+        run.coordinates.insert(run.coordinates.end(), rows + i * d, rows + (i + 1) * d);
+        run.weights.push_back(w);
+        if (run.size() < runRows) continue;
+        // A full run: its seeds are drawn in the coreset's order, the run's before the fold's.
+        const bool reduce = factor > 1, fold = summary.size() != 0;
+        const std::uint64_t runSeed = reduce ? engine() : 0;
+        const std::uint64_t foldSeed = fold ? engine() : 0;
+        WeightedPoints* up = &run;
+        if (reduce) {
+            reduced.clear();
+            Engine runEngine(runSeed);
+            reducer.reduce(run, k, runEngine, reduced);
+            up = &reduced;
+        }
+        if (fold) {
+            carried.clear();
+            carried.append(*up);
+            carried.append(summary);
+            summary.clear();
+            Engine foldEngine(foldSeed);
+            reducer.reduce(carried, k, foldEngine, summary);
+        } else {
+            summary.swapRows(*up);
+        }
+        run.clear();
+    }
+
+    // What the coreset's points() reads: the buffer's rows and the upper bucket's, reduced to k.
+    WeightedPoints all;
+    all.dimension = d;
+    all.append(run);
+    all.append(summary);
+    all.materialize();
+    if (all.size() <= k) return all;
+    Engine readEngine(engine() ^ kReadKey);
+    WeightedPoints out;
+    out.dimension = d;
+    reducer.reduce(all, k, readEngine, out);
+    return out;
+}
+
+double WeightedCoreset::totalWeight() const {
+    finish();
+    double total = 0.0;
+    for (const WeightedPoints& bucket : buckets_) {
+        for (double w : bucket.weights) total += w;
+    }
+    return total;
+}
+
+std::size_t WeightedCoreset::bucketSize(std::size_t level) const {
+    finish();
+    return buckets_.at(level).size();
+}
+
+std::size_t WeightedCoreset::heldCount() const {
+    finish();
+    std::size_t count = 0;
+    for (const WeightedPoints& bucket : buckets_) count += bucket.size();
+    return count;
+}
+
+}  // namespace mervane

@@ -1,0 +1,266 @@
+#include "mervane/tree_reducer.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "mervane/distance.h"
+
+namespace mervane {
+
+void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
+    mean_.reserve(d);
+    leaves_.reserve(m);
+    heap_.reserve(m);
+    slots_.reserve(n);
+}
+
+namespace {
+
+// The index in [begin, end) drawn with probability mass(i) / total, total being the sum of the
+// masses. When rounding leaves the draw beyond the accumulated sum, the last index of positive
+// mass is taken.
+template <typename Mass>
+std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, Engine& engine, Mass mass) {
+    const double target = uniform01(engine) * total;
+    double sum = 0.0;
+    std::uint32_t last = begin;
+    for (std::uint32_t i = begin; i < end; ++i) {
+        const double c = mass(i);
+        if (c > 0.0) {
+            sum += c;
+            if (sum > target) {
+                return i;
+            }
+            last = i;
+        }
+    }
+    return last;
+}
+
+// a if c is 1, b if c is 0, chosen with bit masks: compilers turn a conditional into a jump that
+// mispredicts half the time when c is a coin toss.
+inline double select(std::uint64_t c, double a, double b) {
+    std::uint64_t ua, ub;
+    std::memcpy(&ua, &a, sizeof a);
+    std::memcpy(&ub, &b, sizeof b);
+    const std::uint64_t mask = 0 - c;
+    const std::uint64_t r = (ua & mask) | (ub & ~mask);
+    double out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+}  // namespace
+
+// The position (in the slot array) of the row drawn with probability w d^2 / cost.
+std::uint32_t TreeReducer::drawInLeaf(const Leaf& leaf, Engine& engine) const {
+    return drawByMass(leaf.begin, leaf.end, leaf.cost, engine,
+                      [this](std::uint32_t pos) { return slots_[pos].weight * slots_[pos].dist2; });
+}
+
+// Splits a leaf between its representative (which it keeps, with the rows that stay) and the row
+// at position newRepPos (which goes to a new leaf with the rows nearer to it). A row whose squared
+// distance to the old representative is at most a quarter of the squared distance between the two
+// representatives cannot be strictly nearer the new one (triangle inequality), so it stays, even
+// where rounding would say otherwise. The new representative itself always moves (to distance 0):
+// with overflowed distances the shortcut's test cannot tell it from the rows that stay, and its
+// leaf would be empty. Afterwards the segment holds the rows that stay, then the rows that move.
+template <std::size_t D>
+void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const double* rows, std::size_t d) {
+    const Leaf leaf = leaves_[leafId];
+    const std::uint32_t newRep = slots_[newRepPos].row;
+    const double* n = rows + static_cast<std::size_t>(newRep) * d;
+    const double between = squaredDistance<D>(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
+    double movedCost = 0.0, stayedCost = 0.0;
+    std::uint32_t middle;
+
+    if constexpr (D > 0 && D <= 8) {
+        // Whether a row moves is as good as a coin toss, and in few dimensions a distance costs
+        // less than a mispredicted jump: every row is measured and the pass has no branch on the
+        // verdict. Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
+        // [stayed, i) those that move; row i always trades places with the first row that moves
+        // (or itself), and the boundary advances only when row i stays.
+        Slot* const segment = slots_.data() + leaf.begin;
+        const std::uint32_t size = leaf.end - leaf.begin;
+        std::uint32_t stayed = 0;
+        for (std::uint32_t i = 0; i < size; ++i) {
+            Slot s = segment[i];
+            const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+            const std::uint64_t moves =
+                static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
+            s.dist2 = select(moves, toNew, s.dist2);
+            const double cost = s.weight * s.dist2;
+            movedCost += select(moves, cost, 0.0);
+            stayedCost += select(moves, 0.0, cost);
+            segment[i] = segment[stayed];
+            segment[stayed] = s;
+            stayed += static_cast<std::uint32_t>(moves ^ 1);
+        }
+        middle = leaf.begin + stayed;
+    } else {
+        // In more dimensions the shortcut saves distances worth more than the jumps it costs. The
+        // segment is partitioned in place from both ends (Hoare's scheme), each row asked once and
+        // only pairs on the wrong sides swapped.
+        const auto moves = [&](Slot& s) {
+            if (4.0 * s.dist2 > between || s.row == newRep) {
+                const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+                if (toNew < s.dist2) {
+                    s.dist2 = toNew;
+                    movedCost += s.weight * toNew;
+                    return true;
+                }
+            }
+            stayedCost += s.weight * s.dist2;
+            return false;
+        };
+        Slot* front = slots_.data() + leaf.begin;
+        Slot* back = slots_.data() + leaf.end;
+        for (;;) {
+            while (front < back && !moves(*front)) ++front;
+            if (front == back) break;
+            --back;  // *front moves: find a row from the back that stays
+            while (front < back && moves(*back)) --back;
+            if (front == back) break;
+            std::swap(*front, *back);
+            ++front;
+        }
+        middle = static_cast<std::uint32_t>(front - slots_.data());
+    }
+    leaves_[leafId] = Leaf{stayedCost, leaf.begin, middle, leaf.rep};
+    leaves_.push_back(Leaf{movedCost, middle, leaf.end, newRep});
+}
+
+// Step 3 for one leaf. The mean is taken relative to one member's y, so that rows far from the
+// origin but close together keep their digits; should the weighted sum overflow, it is taken as a
+// convex combination instead, which cannot exceed the largest magnitude. A spread that overflows
+// is +inf: the bound it enters then says plainly that it knows nothing.
+void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out) {
+    const std::size_t d = in.dimension;
+    double weight = 0.0;
+    for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
+
+    // The sample: one member, in proportion to weight.
+    const std::uint32_t sample = slots_[drawByMass(leaf.begin, leaf.end, weight, engine, [this](std::uint32_t pos) {
+                                     return slots_[pos].weight;
+                                 })].row;
+
+    // The mean.
+    const double* ref = in.mean(slots_[leaf.begin].row);
+    mean_.assign(d, 0.0);
+    for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
+        const double w = slots_[pos].weight;
+        const double* y = in.mean(slots_[pos].row);
+        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (y[j] - ref[j]);
+    }
+    bool finite = true;
+    for (std::size_t j = 0; j < d; ++j) {
+        mean_[j] = ref[j] + mean_[j] / weight;
+        finite = finite && std::isfinite(mean_[j]);
+    }
+    if (!finite) {
+        mean_.assign(d, 0.0);
+        for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
+            const double share = slots_[pos].weight / weight;
+            const double* y = in.mean(slots_[pos].row);
+            for (std::size_t j = 0; j < d; ++j) mean_[j] += share * y[j];
+        }
+        finite = true;
+        for (std::size_t j = 0; j < d; ++j) finite = finite && std::isfinite(mean_[j]);
+    }
+
+    // The spread. For input rows the leaf's cost already holds sum w |x - rep|^2, and the
+    // parallel-axis rule takes the mean's part out of it without another pass.
+    double spread;
+    if (!finite) {
+        mean_.assign(ref, ref + d);
+        spread = std::numeric_limits<double>::infinity();
+    } else if (in.isRaw() && std::isfinite(leaf.cost)) {
+        const double offset = weight * squaredDistance(mean_.data(), in.row(leaf.rep), d);
+        spread = std::max(0.0, leaf.cost - offset);
+    } else {
+        spread = 0.0;
+        for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
+            const std::uint32_t r = slots_[pos].row;
+            spread += in.spread(r) + slots_[pos].weight * squaredDistance(in.mean(r), mean_.data(), d);
+        }
+    }
+
+    out.coordinates.insert(out.coordinates.end(), in.row(sample), in.row(sample) + d);
+    out.weights.push_back(weight);
+    out.means.insert(out.means.end(), mean_.begin(), mean_.end());
+    out.spreads.push_back(spread);
+}
+
+// Steps 1 and 2: the tree's leaves, in leaves_ and slots_.
+template <std::size_t D>
+void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) {
+    const std::size_t d = in.dimension;
+    const auto count = static_cast<std::uint32_t>(in.size());
+    const double* rows = in.coordinates.data();
+    const double* weights = in.weights.data();
+
+    // 1. The first representative, drawn in proportion to weight, and the root measured against it.
+    double total = 0.0;
+    for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
+    const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
+    slots_.resize(count);
+    const double* f = rows + static_cast<std::size_t>(first) * d;
+    double rootCost = 0.0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
+        slots_[i] = Slot{d2, weights[i], i};
+        rootCost += weights[i] * d2;
+    }
+    leaves_.clear();
+    leaves_.push_back(Leaf{rootCost, 0, count, first});
+    heap_.assign(1, 0);
+
+    // 2. Greedy splits of the costliest leaf.
+    // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
+    // top is the same with every standard library's heap.
+    const auto order = [this](std::uint32_t a, std::uint32_t b) {
+        const double ca = leaves_[a].cost, cb = leaves_[b].cost;
+        return cb > ca || (cb == ca && b < a);
+    };
+    while (leaves_.size() < m && leaves_[heap_.front()].cost > 0.0) {
+        std::pop_heap(heap_.begin(), heap_.end(), order);
+        const std::uint32_t leaf = heap_.back();
+        heap_.pop_back();
+        split<D>(leaf, drawInLeaf(leaves_[leaf], engine), rows, d);
+        for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
+            heap_.push_back(id);
+            std::push_heap(heap_.begin(), heap_.end(), order);
+        }
+    }
+}
+
+void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
+    const std::size_t n = in.size();
+    const std::size_t d = in.dimension;
+    assert(m >= 1 && out.dimension == d && &in != &out);
+    if (n <= m) {
+        out.append(in);
+        return;
+    }
+    out.materialize();
+    // Dimensions met often get the distance unrolled for them; the result is the same either way.
+    switch (d) {
+        case 2: grow<2>(in, m, engine); break;
+        case 3: grow<3>(in, m, engine); break;
+        case 4: grow<4>(in, m, engine); break;
+        case 8: grow<8>(in, m, engine); break;
+        case 16: grow<16>(in, m, engine); break;
+        case 32: grow<32>(in, m, engine); break;
+        case 64: grow<64>(in, m, engine); break;
+        case 128: grow<128>(in, m, engine); break;
+        default: grow<0>(in, m, engine); break;
+    }
+
+    // 3. One row per leaf.
+    for (const Leaf& leaf : leaves_) emit(leaf, in, engine, out);
+}
+
+}  // namespace mervane

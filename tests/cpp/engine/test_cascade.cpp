@@ -1,0 +1,160 @@
+// The coreset's cascade: what it holds, its seeded results, merges, input kinds and refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "mervane/WeightedCoreset.h"
+#include "weighted_support.h"
+
+using mervane::WeightedCoreset;
+using mervane::WeightedPoints;
+using namespace engine_test;
+
+TEST_F(WeightedCoresetTest, KeepsTheTotalWeightWithinItsMemoryBound) {
+    // Three buckets of 40: the last bucket starts absorbing after a few fills. A buffer factor of 1
+    // carries bucket 0 up as it is, a larger one reduces it first.
+    for (std::size_t factor : {1, 4}) {
+        SCOPED_TRACE(factor);
+        WeightedCoreset c(40, 3, factor, 1);
+        stream(c, 97, [&] {
+            EXPECT_LE(c.heldCount(), (2 + factor) * 40u);
+            EXPECT_LT(c.bucketSize(0), factor * 40u);
+            for (std::size_t level = 1; level < 3; ++level) EXPECT_LE(c.bucketSize(level), 40u);
+        });
+        EXPECT_NEAR(c.totalWeight(), sum(weights), 1e-9 * sum(weights));
+        const WeightedPoints p = c.points();
+        EXPECT_EQ(p.size(), 40u);
+        EXPECT_EQ(p.dimension, d);
+        EXPECT_NEAR(sum(p.weights), sum(weights), 1e-9 * sum(weights));
+        EXPECT_TRUE(std::all_of(p.weights.begin(), p.weights.end(), [](double w) { return w > 0.0; }));
+    }
+}
+
+TEST_F(WeightedCoresetTest, SameSeedAndBatchesGiveTheSameBits) {
+    WeightedCoreset a(50, 4, 4, 99), b(50, 4, 4, 99), c(50, 4, 4, 100);
+    stream(a, 500);
+    stream(b, 500);
+    stream(c, 500);
+    EXPECT_EQ(a.save(), b.save());
+    EXPECT_NE(a.save(), c.save());
+    // Reading is deterministic and changes nothing, not even the random stream.
+    const std::string before = a.save();
+    const WeightedPoints first = a.points();
+    EXPECT_EQ(a.points().coordinates, first.coordinates);
+    EXPECT_EQ(a.save(), before);
+}
+
+TEST_F(WeightedCoresetTest, MergeAddsTheOtherCoresetsWeight) {
+    WeightedCoreset a(60, 6, 4, 1), b(80, 6, 4, 2);
+    a.insert(rows.data(), 2000, d, weights.data());
+    b.insert(rows.data() + 2000 * d, 4000, d, weights.data() + 2000);
+    a.merge(b);
+    EXPECT_NEAR(a.totalWeight(), sum(weights), 1e-9 * sum(weights));
+    const double once = a.totalWeight();
+    a.merge(a);
+    EXPECT_NEAR(a.totalWeight(), 2 * once, 1e-9 * once);
+
+    WeightedCoreset other(10, 2, 4, 3);
+    const std::vector<double> wide(8, 1.0);
+    other.insert(wide.data(), 2, 4);
+    const std::string before = a.save();
+    EXPECT_THROW(a.merge(other), std::invalid_argument);
+    EXPECT_EQ(a.save(), before);
+    WeightedCoreset empty(10, 2, 4, 4);
+    empty.merge(a);  // an empty coreset takes the other's dimension
+    EXPECT_EQ(empty.dimension(), d);
+}
+
+// Single-precision rows are their double values: the same coreset to the bit, and the same refusals.
+TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
+    std::vector<float> narrow(rows.begin(), rows.end());
+    const std::vector<double> wide(narrow.begin(), narrow.end());
+    WeightedCoreset a(30, 4, 2, 8), b(30, 4, 2, 8);
+    for (std::size_t at = 0; at < weights.size(); at += 700) {
+        const std::size_t n = std::min<std::size_t>(700, weights.size() - at);
+        a.insert(narrow.data() + at * d, n, d, weights.data() + at);
+        b.insert(wide.data() + at * d, n, d, weights.data() + at);
+    }
+    EXPECT_EQ(a.save(), b.save());
+    narrow[4] = std::numeric_limits<float>::infinity();
+    const std::string before = a.save();
+    EXPECT_THROW(a.insert(narrow.data(), 2, d), std::invalid_argument);
+    EXPECT_EQ(a.save(), before);
+}
+
+TEST_F(WeightedCoresetTest, ZeroWeightRowsContributeNothing) {
+    WeightedCoreset with(30, 4, 4, 8), without(30, 4, 4, 8);
+    std::vector<double> w = weights;
+    std::vector<double> kept, keptWeights;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        if (i % 3 == 0) {
+            w[i] = 0.0;
+        } else {
+            kept.insert(kept.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * d),
+                        rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * d));
+            keptWeights.push_back(w[i]);
+        }
+    }
+    with.insert(rows.data(), w.size(), d, w.data());
+    without.insert(kept.data(), keptWeights.size(), d, keptWeights.data());
+    EXPECT_EQ(with.save(), without.save());
+}
+
+// Every refusal names the problem and leaves the coreset exactly as it was.
+TEST_F(WeightedCoresetTest, RefusalsChangeNothing) {
+    WeightedCoreset c(50, 4, 4, 6);
+    stream(c, 777);
+    const std::string before = c.save();
+    const double nan = std::nan(""), inf = INFINITY;
+    struct Case {
+        const char* what;
+        std::vector<double> rows;
+        std::size_t d;
+        std::vector<double> weights;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"NaN in the last row", {1, 2, 3, 4, 5, nan}, 3, {1, 1}, "Row 1 has a NaN or infinite coordinate"},
+        {"infinite coordinate", {inf, 2, 3}, 3, {1}, "Row 0 has a NaN or infinite coordinate"},
+        {"negative weight", {1, 2, 3, 4, 5, 6}, 3, {1, -0.5}, "Weight of row 1 is negative"},
+        {"NaN weight", {1, 2, 3}, 3, {nan}, "Weight of row 0 is NaN or infinite"},
+        {"infinite weight", {1, 2, 3}, 3, {inf}, "Weight of row 0 is NaN or infinite"},
+        {"other dimension",
+         {1, 2, 3, 4},
+         2,
+         {1, 1},
+         "Rows have 2 coordinates but the coreset holds points of dimension 3"},
+        {"no coordinates", {}, 0, {1}, "Rows must have at least one coordinate"},
+        {"weights whose total overflows",
+         {1, 2, 3, 4, 5, 6},
+         3,
+         {1e308, 1e308},
+         "The total weight would overflow: weights must add up to at most 8.9e307"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        try {
+            c.insert(k.rows.data(), k.weights.size(), k.d, k.weights.data());
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), k.message);
+        }
+        EXPECT_EQ(c.save(), before);
+    }
+}
+
+TEST(WeightedCoresetConstruction, RefusesImpossibleSettings) {
+    EXPECT_THROW(WeightedCoreset(0, 4, 4, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, 1, 4, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, WeightedCoreset::kMaxBuckets + 1, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(std::size_t{1} << 31, 2, 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, 2, 0), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(10, 2, WeightedCoreset::kMaxBufferFactor + 1), std::invalid_argument);
+    EXPECT_THROW(WeightedCoreset(std::size_t{1} << 23, 2, 1024), std::invalid_argument);
+    EXPECT_NO_THROW(WeightedCoreset(1, 2, 1));
+}

@@ -1,0 +1,248 @@
+// The tree reduction on its own: the distribution of its output, and where it must stop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mervane/tree_reducer.h"
+#include "weighted_support.h"
+
+using mervane::Engine;
+using mervane::TreeReducer;
+using mervane::WeightedPoints;
+using namespace engine_test;
+
+namespace {
+
+// The chi-square quantile at upper tail probability 1e-9 (z = 5.998) for df degrees of freedom,
+// by the Wilson-Hilferty approximation, which is within a fraction of a percent from df = 5 up.
+double chiSquareQuantile1e9(double df) {
+    const double a = 2.0 / (9.0 * df);
+    return df * std::pow(1.0 - a + 5.998 * std::sqrt(a), 3.0);
+}
+
+// The exact distribution of a reduction's output, enumerated from the algorithm's description:
+// first representative with probability w / W; m - 1 times the leaf of largest cost draws a new
+// representative with probability w d^2 / cost and each member moves to it only when strictly
+// nearer; every leaf emits one member drawn with probability w / W. An outcome is identified by the
+// sorted (sample row, leaf weight) pairs; with weights that are distinct powers of two a leaf's
+// weight names its members.
+class ReductionOutcomes {
+public:
+    ReductionOutcomes(std::vector<double> x, std::vector<double> w, std::size_t d, std::size_t m)
+        : x_(std::move(x)), w_(std::move(w)), d_(d), m_(m) {
+        double total = 0.0;
+        for (double v : w_) total += v;
+        for (std::size_t first = 0; first < w_.size(); ++first) {
+            std::vector<std::size_t> all(w_.size());
+            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+            grow({Leaf{all, first}}, w_[first] / total);
+        }
+    }
+    const std::map<std::vector<std::pair<std::size_t, double>>, double>& probabilities() const { return p_; }
+
+private:
+    struct Leaf {
+        std::vector<std::size_t> members;
+        std::size_t rep;
+    };
+    double d2(std::size_t a, std::size_t b) const {
+        double sum = 0.0;
+        for (std::size_t j = 0; j < d_; ++j)
+            sum += (x_[a * d_ + j] - x_[b * d_ + j]) * (x_[a * d_ + j] - x_[b * d_ + j]);
+        return sum;
+    }
+    double cost(const Leaf& leaf) const {
+        double c = 0.0;
+        for (std::size_t i : leaf.members) c += w_[i] * d2(i, leaf.rep);
+        return c;
+    }
+
+    void grow(const std::vector<Leaf>& leaves, double p) {
+        std::size_t top = 0;
+        for (std::size_t l = 1; l < leaves.size(); ++l) {
+            if (cost(leaves[l]) > cost(leaves[top])) top = l;
+        }
+        for (std::size_t l = 0; l < leaves.size(); ++l) {
+            // The fixture avoids ties between leaf costs, whose order is the implementation's own.
+            if (l != top && cost(leaves[l]) > 0.0) {
+                EXPECT_NE(cost(leaves[l]), cost(leaves[top]));
+            }
+        }
+        const double c = cost(leaves[top]);
+        if (leaves.size() == m_ || c == 0.0) {
+            emit(leaves, 0, {}, p);
+            return;
+        }
+        for (std::size_t j : leaves[top].members) {
+            const double q = w_[j] * d2(j, leaves[top].rep) / c;
+            if (q == 0.0) continue;
+            Leaf stay{{}, leaves[top].rep}, move{{}, j};
+            for (std::size_t i : leaves[top].members) (d2(i, j) < d2(i, stay.rep) ? move : stay).members.push_back(i);
+            std::vector<Leaf> next = leaves;
+            next[top] = stay;
+            next.push_back(move);
+            grow(next, p * q);
+        }
+    }
+
+    void emit(const std::vector<Leaf>& leaves, std::size_t at, std::vector<std::pair<std::size_t, double>> key,
+              double p) {
+        if (at == leaves.size()) {
+            std::sort(key.begin(), key.end());
+            p_[key] += p;
+            return;
+        }
+        double weight = 0.0;
+        for (std::size_t i : leaves[at].members) weight += w_[i];
+        for (std::size_t i : leaves[at].members) {
+            auto next = key;
+            next.emplace_back(i, weight);
+            emit(leaves, at + 1, next, p * w_[i] / weight);
+        }
+    }
+
+    std::vector<double> x_, w_;
+    std::size_t d_, m_;
+    std::map<std::vector<std::pair<std::size_t, double>>, double> p_;
+};
+
+// Six weighted points in the plane (padded with zeros to d coordinates) reduced to three rows: the
+// frequencies of every possible output (which leaves, which sample in each) over 400,000
+// reductions against the exact probabilities, by Pearson's chi-square, cells of small expectation
+// pooled; the threshold is the quantile at p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is
+// as far from (0, 0) as from (2, 0), off the segment between them, so the tie is measured and must stay with the old
+// representative. Every emitted row's mean and spread are checked against its members (named by
+// its weight) on the way.
+void checkExactDistribution(std::size_t d) {
+    const std::size_t m = 3;
+    const std::vector<double> plane = {0, 0, 1, 1, 2, 0, 4, 3, 7, 1, 12, 0};
+    std::vector<double> x(6 * d, 0.0);
+    for (std::size_t i = 0; i < 6; ++i) std::copy(plane.begin() + 2 * i, plane.begin() + 2 * i + 2, x.begin() + i * d);
+    const std::vector<double> w = {1.0, 2.0, 4.0, 8.0, 16.0, 32.0};
+    const ReductionOutcomes exact(x, w, d, m);
+    const WeightedPoints in = inputRows(x, w, d);
+
+    TreeReducer reducer;
+    Engine engine(7);
+    std::map<std::vector<std::pair<std::size_t, double>>, int> observed;
+    const int trials = 400000;
+    for (int t = 0; t < trials; ++t) {
+        WeightedPoints out;
+        out.dimension = d;
+        reducer.reduce(in, m, engine, out);
+        ASSERT_EQ(out.size(), m);
+        std::vector<std::pair<std::size_t, double>> key;
+        for (std::size_t r = 0; r < m; ++r) {
+            std::size_t sample = 0;
+            while (sample < w.size() &&
+                   !std::equal(x.begin() + static_cast<std::ptrdiff_t>(sample * d),
+                               x.begin() + static_cast<std::ptrdiff_t>(sample * d + d), out.row(r))) {
+                ++sample;
+            }
+            ASSERT_LT(sample, w.size());
+            key.emplace_back(sample, out.weights[r]);
+            const auto member = [&](std::size_t i) {
+                return (static_cast<int>(out.weights[r]) & static_cast<int>(w[i])) != 0;
+            };
+            std::vector<double> mean(d, 0.0);
+            double spread = 0.0;
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                for (std::size_t j = 0; j < d; ++j) mean[j] += member(i) ? w[i] * x[i * d + j] / out.weights[r] : 0.0;
+            }
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                for (std::size_t j = 0; j < d; ++j) {
+                    spread += member(i) ? w[i] * (x[i * d + j] - mean[j]) * (x[i * d + j] - mean[j]) : 0.0;
+                }
+            }
+            for (std::size_t j = 0; j < d; ++j) ASSERT_NEAR(out.mean(r)[j], mean[j], 1e-12 * 12.0);
+            ASSERT_NEAR(out.spreads[r], spread, 1e-12 * 144.0 * 64.0);
+        }
+        std::sort(key.begin(), key.end());
+        ++observed[key];
+    }
+    double stat = 0.0, pooledExpected = 0.0, pooledObserved = 0.0;
+    int cells = 0;
+    for (const auto& [key, p] : exact.probabilities()) {
+        const auto it = observed.find(key);
+        const double o = it == observed.end() ? 0.0 : it->second;
+        if (p * trials < 20.0) {
+            pooledExpected += p * trials;
+            pooledObserved += o;
+            continue;
+        }
+        stat += (o - p * trials) * (o - p * trials) / (p * trials);
+        ++cells;
+    }
+    if (pooledExpected > 0.0) {
+        stat += (pooledObserved - pooledExpected) * (pooledObserved - pooledExpected) / pooledExpected;
+        ++cells;
+    }
+    // An output the enumeration calls impossible is a fault on its own.
+    for (const auto& [key, count] : observed) ASSERT_TRUE(exact.probabilities().count(key)) << "impossible output";
+    ASSERT_GT(cells, 20);
+    EXPECT_LT(stat, chiSquareQuantile1e9(cells - 1));
+}
+
+}  // namespace
+
+// The six planar points also run embedded in 5 and 16 dimensions (the extra coordinates 0, so every
+// distance is the same): the split has one path for few dimensions and another for many.
+TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
+    for (const std::size_t d : {2, 5, 16}) {
+        SCOPED_TRACE("dimension " + std::to_string(d));
+        checkExactDistribution(d);
+    }
+}
+
+// Once every point sits on a representative the reduction stops: five distinct rows, each repeated
+// with its own weight, come back once each carrying their whole weight.
+TEST(WeightedReduction, StopsWhenEveryPointIsARepresentative) {
+    std::vector<double> rows, weights;
+    for (int copy = 0; copy < 40; ++copy) {
+        for (int v = 0; v < 5; ++v) {
+            rows.push_back(v * 1.5);
+            rows.push_back(-v);
+            weights.push_back(v + 1.0);
+        }
+    }
+    TreeReducer reducer;
+    Engine engine(3);
+    WeightedPoints out;
+    out.dimension = 2;
+    reducer.reduce(inputRows(rows, weights, 2), 50, engine, out);
+    ASSERT_EQ(out.size(), 5u);
+    for (std::size_t r = 0; r < 5; ++r) {
+        EXPECT_EQ(out.weights[r], 40.0 * (out.coordinates[2 * r] / 1.5 + 1.0));
+        EXPECT_EQ(out.means[2 * r], out.coordinates[2 * r]);
+        EXPECT_EQ(out.spreads[r], 0.0);
+    }
+}
+
+// Distances that overflow to infinity still leave every representative in its own leaf: a far
+// row drawn as representative is measured against itself even though the triangle test cannot
+// place it. Found by fuzzing: the left leaf came back empty, with weight 0.
+TEST(WeightedReduction, OverflowedDistancesKeepEveryLeafWeighted) {
+    std::vector<double> rows;
+    for (int i = 0; i < 30; ++i) {
+        rows.push_back(-20.0);
+        rows.push_back(-20.0);
+    }
+    for (double v : {-8.0, 1e300, -17.0, 2.0, 14.0, -20.0, 1e300, -1e300}) rows.push_back(v);
+    const std::vector<double> weights(rows.size() / 2, 1.0);
+    TreeReducer reducer;
+    Engine engine(5);
+    for (int trial = 0; trial < 200; ++trial) {
+        WeightedPoints out;
+        out.dimension = 2;
+        reducer.reduce(inputRows(rows, weights, 2), 3, engine, out);
+        ASSERT_LE(out.size(), 3u);
+        for (double w : out.weights) ASSERT_GT(w, 0.0);
+        ASSERT_EQ(sum(out.weights), static_cast<double>(weights.size()));
+    }
+}
