@@ -164,6 +164,8 @@ class StdinSource(Source):
 
     def __init__(self, suffix: str | None, stream: BinaryIO | None = None) -> None:
         self.name, self.path, self.suffix, self.size, self.bytes_read = STDIN_NAME, None, suffix, None, 0
+        if stream is None and (sys.stdin is None or sys.stdin.isatty()):
+            raise InputError(f"{STDIN_NAME}: standard input is a terminal, not data: pipe the data in")
         raw: BinaryIO = stream if stream is not None else sys.stdin.buffer
         magic = read_exactly(raw, LONGEST_MAGIC)
         self.compression = next((c for m, c in MAGIC.items() if magic.startswith(m)), None)

@@ -4,6 +4,7 @@ labels, the columns of wide tables, bad input."""
 import gzip
 import io
 import json
+import os
 import subprocess
 import sys
 
@@ -506,6 +507,26 @@ def test_python_dash_m_runs_the_command(tmp_path):
         text=True,
     )
     assert bad.returncode == 1 and bad.stderr.startswith("mervane-cluster: ") and "Traceback" not in bad.stderr
+
+
+def test_a_terminal_is_no_input(tmp_path):
+    # `-` typed at a prompt with nothing piped in: refused at once rather than waiting on the keyboard.
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        refused = subprocess.run(
+            [sys.executable, "-m", "mervane_sklearn", "-", "--format", "csv", "--k", "2", "-q"],
+            stdin=follower,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert refused.returncode == 1
+    assert refused.stderr == "mervane-cluster: <stdin>: standard input is a terminal, not data: pipe the data in\n"
 
 
 def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, capsys, monkeypatch):

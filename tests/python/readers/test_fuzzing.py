@@ -26,9 +26,9 @@ tables = st.integers(1, 4).flatmap(
 )
 
 
-def layout(fmt, table, blank_after, crlf):
+def layout(fmt, table, blank_after, crlf, last_newline=True):
     """The table as CSV (with a header) or JSON lines, blank lines after the rows `blank_after`
-    names, lines ending in \\r\\n where `crlf` says."""
+    names, lines ending in \\r\\n where `crlf` says, the last one too where `last_newline` says."""
     names = [f"c{j}" for j in range(table.shape[1])]
     if fmt == "csv":
         rows = [",".join(names)] + [",".join(map(repr, row)) for row in table.tolist()]
@@ -40,7 +40,8 @@ def layout(fmt, table, blank_after, crlf):
         if i in blank_after:
             lines.append("")
     end = "\r\n" if crlf else "\n"
-    return "".join(line + end for line in lines).encode()
+    text = "".join(line + end for line in lines)
+    return (text if last_newline else text.rstrip("\r\n")).encode()
 
 
 def read(data, fmt, piece_bytes, source, tmp_path):
@@ -63,13 +64,14 @@ def read(data, fmt, piece_bytes, source, tmp_path):
     fmt=st.sampled_from(["csv", "jsonl"]),
     blank_after=st.sets(st.integers(0, 60), max_size=5),
     crlf=st.booleans(),
+    last_newline=st.booleans(),
     piece_bytes=st.integers(16, 2048),
     source=st.sampled_from(["file", "gzip file", "pipe"]),
 )
 def test_any_table_reads_back_exactly_wherever_the_pieces_are_cut(
-    table, fmt, blank_after, crlf, piece_bytes, source, tmp_path
+    table, fmt, blank_after, crlf, last_newline, piece_bytes, source, tmp_path
 ):
-    data = layout(fmt, table, blank_after, crlf)
+    data = layout(fmt, table, blank_after, crlf, last_newline)
     np.testing.assert_array_equal(read(data, fmt, piece_bytes, source, tmp_path), table)
 
 

@@ -388,6 +388,35 @@ def test_standard_input_gives_what_the_file_gives_once(fmt, compress, table, sma
         next(reader.batches(128))
 
 
+def test_standard_input_is_read_alone(table, tmp_path, stdin):
+    write_table(tmp_path / "t.csv", table)
+    stdin(content("csv", table))
+    with pytest.raises(InputError, match="standard input is read alone: give it as the only input"):
+        open_input([tmp_path / "t.csv", "-"], format="csv")
+
+
+@pytest.mark.parametrize("name", ["t.csv", "t.jsonl.gz", "t.tsv", "t.ndjson"])
+def test_a_byte_order_mark_is_no_part_of_the_first_cell(name, table, tmp_path):
+    fmt = name.split(".")[1]
+    expected = table[:, [0, 2]]
+    data = content(fmt, table)
+    columns = ["x", "z"]
+    if fmt == "tsv":  # no header, and a first cell that Python reads and pyarrow does not
+        data = b"1_0\t2\t3\n" + data.split(b"\n", 1)[1]
+        expected = np.vstack([[10.0, 3.0], expected])
+        columns = ["0", "2"]
+    if fmt == "ndjson":  # a fault in the first piece, which Python then reads from the first line
+        lines = data.split(b"\n")
+        lines[2] = b'{"x": "oops", "y": 1, "z": 2}'
+        data = b"\n".join(lines)
+    store(tmp_path / name, b"\xef\xbb\xbf" + data)
+    if fmt == "ndjson":
+        with pytest.raises(InputError, match="line 3, field 'x': 'oops' is not a number"):
+            read_all(open_input(tmp_path / name, columns), 500)
+        return
+    np.testing.assert_array_equal(read_all(open_input(tmp_path / name, columns), 500), expected)
+
+
 def write_formats(directory, table, parts):
     """The table as parts of every format, named so that sorting keeps their order."""
     pieces = np.array_split(table, parts)
