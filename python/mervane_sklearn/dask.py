@@ -26,7 +26,7 @@ import numpy as np
 from numpy.typing import ArrayLike
 
 from ._errors import InputError
-from .readers import FilePart, PartReader
+from .readers import FilePart, PartReader, Selection
 
 if TYPE_CHECKING:
     import dask.array
@@ -74,9 +74,10 @@ def fit_file(
     part: FilePart,
     template: StreamingKMeans,
     seed: Any,
-    columns: Sequence[str] | None,
+    columns: Selection | Sequence[str] | None,
     header: bool | None,
     batch_rows: int,
+    format: str | None = None,
 ) -> StreamingKMeans | None:
     """A clone of `template` fitted on one file of an input, read on the worker, or None for a
     file without rows."""
@@ -84,7 +85,7 @@ def fit_file(
 
     model = clone(template).set_params(random_state=seed)
     fitted = False
-    for batch in PartReader(part, columns, header).batches(batch_rows):
+    for batch in PartReader(part, columns, header, format).batches(batch_rows):
         model.partial_fit(batch)
         fitted = True
     return model if fitted else None
@@ -186,21 +187,24 @@ def summarize_files(
     parts: Sequence[FilePart],
     estimator: StreamingKMeans,
     *,
-    columns: Sequence[str] | None = None,
+    columns: Selection | Sequence[str] | None = None,
     header: bool | None = None,
     batch_rows: int = 10_000,
     client: Client | None = None,
     timeout: float | None = None,
+    format: str | None = None,
 ) -> StreamingKMeans:
     """Like summarize, for files: one task per FilePart, which reads its file on the worker (so the
-    workers must see the files at the same paths)."""
+    workers must see the files at the same paths). `columns` and `header` select what is read of
+    each file as the command's options do; `format` names the files' format where their suffixes
+    do not."""
     import dask
 
     fit = dask.delayed(fit_file, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
     call = uuid.uuid4().hex
     tasks = [
-        fit(part, estimator, seed, columns, header, batch_rows, dask_key_name=f"mervane-file-{call}-{i}")
+        fit(part, estimator, seed, columns, header, batch_rows, format, dask_key_name=f"mervane-file-{call}-{i}")
         for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
     ]
     return merge(_run(tasks, client, timeout), estimator)

@@ -7,10 +7,14 @@ size; every requested k is then clustered from that coreset, without reading the
     mervane-cluster points.npy --k 20 -o centres.npy
     mervane-cluster table.csv --columns x y z --k 5 10 20 40 -o centres.csv --labels labels.npy
 
-Inputs: .npy (memory-mapped), .csv and .tsv (a first row that is not numeric is a header),
-.parquet, .arrow/.feather; several files, a directory or a glob are read as one stream. With
---scheduler or --workers every file is summarised by a task of its own on a Dask cluster.
+Inputs: .npy (memory-mapped), .csv and .tsv (a first row that is not numeric is a header), .jsonl
+(JSON lines), .parquet, .arrow/.feather; several files, a directory or a glob are read as one
+stream. Text and .npy may be compressed (.gz, .bz2, .zst, .lz4) or come from a pipe ("-", with
+--format). With --scheduler or --workers every file is summarised by a task of its own on a Dask
+cluster.
 
+    zcat events.csv.gz | mervane-cluster - --format csv --all-numeric --k 8 -o centres.csv
+    mervane-cluster logs/ --exclude id --k 8 -o centres.npy        # logs/*.jsonl.gz
     mervane-cluster parts/ --columns x y --k 8 --workers 2 -o centres.csv
 """
 
@@ -19,7 +23,7 @@ from __future__ import annotations
 import argparse
 from collections.abc import Sequence
 
-from ..readers import known_types
+from ..readers import format_names, known_types, streamed_formats
 
 
 def _positive(text: str) -> int:
@@ -27,6 +31,11 @@ def _positive(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
+
+
+def _names(items: Sequence[str]) -> list[str]:
+    """Column names given as separate arguments or separated by commas."""
+    return [c.strip() for item in items for c in item.split(",") if c.strip()]
 
 
 def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
@@ -40,7 +49,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "input",
         metavar="INPUT",
         nargs="+",
-        help=f"a {known_types()} file, one point per row; or several, a directory, a glob",
+        help=f"a {known_types()} file, one point per row, maybe compressed; or several, a directory, a glob; "
+        "or - for standard input",
     )
     p.add_argument(
         "--k",
@@ -57,10 +67,30 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="centres, .npy or .csv; with several k one file per k, e.g. CENTRES_k20.npy",
     )
     p.add_argument(
+        "--format",
+        choices=format_names(),
+        metavar="FORMAT",
+        help=f"the input's format where no suffix says it; needed for standard input ({streamed_formats()})",
+    )
+    selection = p.add_mutually_exclusive_group()
+    selection.add_argument(
         "--columns",
         nargs="+",
         metavar="COL",
-        help="the columns to cluster: names (csv with a header, parquet) or indices from 0; commas also separate",
+        help="the columns to cluster: names (csv with a header, jsonl, parquet) or indices from 0; "
+        "commas also separate",
+    )
+    selection.add_argument(
+        "--all-numeric",
+        action="store_true",
+        help="cluster every column of numbers, leaving out (and naming) those of text",
+    )
+    p.add_argument(
+        "--exclude",
+        nargs="+",
+        metavar="COL",
+        default=[],
+        help="leave out these columns (names or indices from 0); alone, cluster every other column",
     )
     header = p.add_mutually_exclusive_group()
     header.add_argument(
@@ -98,7 +128,8 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     p.add_argument(
         "--labels",
         metavar="FILE",
-        help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line)",
+        help="a second pass writes each row's cluster (from 0) to FILE (.npy, or .csv/.txt one per line); "
+        "not from standard input, which is read once",
     )
     p.add_argument(
         "--elbow",
@@ -115,6 +146,7 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     )
     args = p.parse_args(argv)
     if args.columns:
-        args.columns = [c.strip() for item in args.columns for c in item.split(",") if c.strip()]
+        args.columns = _names(args.columns)
+    args.exclude = _names(args.exclude)
     args.k = sorted(set(args.k))
     return args

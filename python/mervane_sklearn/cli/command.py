@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 from .._errors import InputError
-from ..readers import InputReader, ReadAhead, batch_rows, open_input, read_ahead_depth
+from ..readers import STDIN, InputReader, ReadAhead, Selection, batch_rows, open_input, read_ahead_depth
 from .outputs import (
     CENTRE_SUFFIXES,
     LABEL_SUFFIXES,
@@ -37,6 +37,7 @@ class Plan:
     elbow plot's destination (None for none)."""
 
     args: argparse.Namespace
+    selection: Selection
     reader: InputReader
     rows_per_batch: int
     elbow: Path | None
@@ -59,7 +60,14 @@ def run(args: argparse.Namespace) -> int:
 def prepare(args: argparse.Namespace) -> Plan:
     """Everything that can be refused before the pass is refused before it: every file of the
     input is opened, every destination checked."""
-    reader = open_input(args.input, args.columns, args.header)
+    if STDIN in args.input:
+        refuse_for_stdin(args)
+    selection = Selection(
+        columns=tuple(args.columns) if args.columns else None,
+        exclude=tuple(args.exclude),
+        all_numeric=args.all_numeric,
+    )
+    reader = open_input(args.input, selection, args.header, args.format)
     rows_per_batch = batch_rows(args.batch_size, reader.n_columns)
     if args.output:
         check_destination(args.output, CENTRE_SUFFIXES, "output")
@@ -73,7 +81,18 @@ def prepare(args: argparse.Namespace) -> Plan:
             raise InputError("the elbow plot needs matplotlib: pip install 'mervane[plot]'")
         print("mervane-cluster: no elbow plot without matplotlib (pip install 'mervane[plot]')", file=sys.stderr)
         elbow = None
-    return Plan(args, reader, rows_per_batch, elbow)
+    return Plan(args, selection, reader, rows_per_batch, elbow)
+
+
+def refuse_for_stdin(args: argparse.Namespace) -> None:
+    """What standard input, read once and nowhere but here, cannot give."""
+    if args.labels:
+        raise InputError(
+            "--labels needs a second pass over the input, and standard input can be read only once: "
+            "save the stream to a file (compressed if need be) and give that"
+        )
+    if args.scheduler or args.workers:
+        raise InputError("a Dask cluster reads the input one file per task: standard input is no file")
 
 
 def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
@@ -105,10 +124,11 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
             model = on_dask.summarize_files(
                 reader.parts,
                 model,
-                columns=args.columns,
+                columns=plan.selection,
                 header=args.header,
                 batch_rows=plan.rows_per_batch,
                 client=client,
+                format=args.format,
             )
         n_rows = round(model.coreset_weights_.sum()) if hasattr(model, "coreset_weights_") else 0
     else:
@@ -171,6 +191,8 @@ def report(
     args, reader = plan.args, plan.reader
     n_points = len(model.coreset_weights_)
     print(f"{reader.label}: {n_rows:,} rows x {reader.n_columns} columns, coreset of {n_points:,} weighted points")
+    if reader.skipped_names:
+        print(f"left out, not numbers: {', '.join(reader.skipped_names)}")
     print(table(clusterings, exact))
     for k in clusterings:
         if args.output:

@@ -4,7 +4,7 @@ row to its nearest centre of every k; both under a progress bar."""
 from __future__ import annotations
 
 import sys
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from types import TracebackType
 from typing import TYPE_CHECKING
 
@@ -19,11 +19,13 @@ if TYPE_CHECKING:
 
 class Progress:
     """The progress bar of a pass, over the rows of every file, `total` of them if known (or
-    expected). It is drawn once the first batch has arrived, so a run refused on its first rows
-    prints its one line and nothing else."""
+    expected); or, where the rows are not known but the files' sizes are (compressed files), over
+    the bytes of the files read so far (`bytes_read`, of `total`), the rows counted beside. It is
+    drawn once the first batch has arrived, so a run refused on its first rows prints its one line
+    and nothing else."""
 
-    def __init__(self, total: int | None, quiet: bool, desc: str) -> None:
-        self.total, self.quiet, self.desc = total, quiet, desc
+    def __init__(self, total: int | None, quiet: bool, desc: str, bytes_read: Callable[[], int] | None = None) -> None:
+        self.total, self.quiet, self.desc, self.bytes_read = total, quiet, desc, bytes_read
         self.bar: tqdm | None = None
 
     def update(self, rows_so_far: int, rows: int) -> None:
@@ -32,13 +34,18 @@ class Progress:
 
             self.bar = tqdm(
                 total=self.total,
-                unit=" rows",
+                unit="B" if self.bytes_read else " rows",
                 unit_scale=True,
+                unit_divisor=1024 if self.bytes_read else 1000,
                 desc=self.desc,
                 disable=self.quiet,
                 file=sys.stderr,
                 dynamic_ncols=True,
             )
+        if self.bytes_read is not None:
+            self.bar.set_postfix_str(f"{rows_so_far:,} rows", refresh=False)
+            self.bar.update(self.bytes_read() - self.bar.n)
+            return
         self.bar.total = max(self.total, rows_so_far) if self.total is not None else None
         self.bar.update(rows)
 
@@ -55,7 +62,10 @@ class Progress:
 def first_pass(reader: InputReader, model: StreamSummary, batches: ReadAhead[Batch], quiet: bool) -> int:
     """Feeds the model every batch of `batches` (a ReadAhead of the reader's) and returns the rows."""
     rows = 0
-    with batches, Progress(reader.estimated_rows(), quiet, "reading") as bar:
+    total, bytes_read = reader.estimated_rows(), None
+    if total is None and reader.total_bytes is not None:
+        total, bytes_read = reader.total_bytes, reader.bytes_read
+    with batches, Progress(total, quiet, "reading", bytes_read) as bar:
         for batch in batches:
             model.partial_fit(batch)
             rows += len(batch)

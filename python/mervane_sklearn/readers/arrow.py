@@ -2,41 +2,25 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Sequence
-from pathlib import Path
+from collections.abc import Iterable, Iterator
 
 import pyarrow as pa
 
 from .._errors import InputError
 from .base import Batch, FileReader
-from .cells import check_finite, column_label, pick_columns, suggest_columns
-from .record_batches import is_numeric_type, rebatched
+from .cells import Selection, check_finite, column_label, select
+from .record_batches import as_matrix, is_numeric_type, rebatched
+from .sources import Source
 
 
 class _ArrowReader(FileReader):
     """What Parquet and Arrow IPC files share: a schema with names and types, and record batches."""
 
-    def _setup(self, path: Path, schema: pa.Schema, columns: Sequence[str] | None, n_rows: int) -> None:
-        self.path = path
+    def _setup(self, schema: pa.Schema, selection: Selection, n_rows: int) -> None:
         self.names = list(schema.names)
         self.width = len(self.names)
-        if columns is None:
-            refused = [c for c in range(self.width) if not is_numeric_type(schema.field(c).type)]
-            if refused:
-                c = refused[0]
-                raise suggest_columns(
-                    path,
-                    f"{column_label(c, self.names)} holds {schema.field(c).type}, not numbers",
-                    [c for c in range(self.width) if c not in refused],
-                    self.names,
-                )
-        self.columns = pick_columns(columns, self.names, self.width, path)
-        for c in self.columns:
-            kind = schema.field(c).type
-            if not is_numeric_type(kind):
-                raise InputError(
-                    f"{path}: {column_label(c, self.names)} holds {kind}, not numbers (pick columns with --columns)"
-                )
+        kinds = [None if is_numeric_type(t) else f"holds {t}, not numbers" for t in schema.types]
+        self.columns, self.skipped = select(selection, self.names, self.width, kinds, self.name)
         self.n_rows = n_rows
 
     def _record_batches(self, rows: int) -> Iterator[pa.RecordBatch]:
@@ -45,8 +29,9 @@ class _ArrowReader(FileReader):
         raise NotImplementedError
 
     def batches(self, rows: int) -> Iterator[Batch]:
-        for batch, start in rebatched(self._checked(self._record_batches(rows)), rows):
-            check_finite(batch, start, self.path, self.columns, self.names)
+        matrices = (as_matrix(rb) for rb in self._checked(self._record_batches(rows)))
+        for batch, start in rebatched(matrices, rows):
+            check_finite(batch, start, self.name, self.columns, self.names)
             yield batch
 
     def _checked(self, record_batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
@@ -57,7 +42,7 @@ class _ArrowReader(FileReader):
                 if column.null_count:
                     row = column.is_null().to_numpy(zero_copy_only=False).argmax()
                     raise InputError(
-                        f"{self.path}: row {start + row + 1}, {column_label(self.columns[j], self.names)}: "
+                        f"{self.name}: row {start + row + 1}, {column_label(self.columns[j], self.names)}: "
                         "missing value"
                     )
             start += rb.num_rows
@@ -69,14 +54,15 @@ class ParquetReader(_ArrowReader):
     shown_as = (".parquet",)
     dataset_format = "parquet"
 
-    def __init__(self, path: Path, columns: Sequence[str] | None, header: bool | None = None) -> None:
+    def __init__(self, source: Source, selection: Selection, header: bool | None = None) -> None:
         import pyarrow.parquet as pq
 
+        self.source, self.name = source, source.name
         try:
-            self.file = pq.ParquetFile(path)
+            self.file = pq.ParquetFile(source.path)
         except (pa.ArrowException, OSError) as e:
-            raise InputError(f"{path}: not a readable Parquet file ({e})") from None
-        self._setup(path, self.file.schema_arrow, columns, self.file.metadata.num_rows)
+            raise InputError(f"{self.name}: not a readable Parquet file ({e})") from None
+        self._setup(self.file.schema_arrow, selection, self.file.metadata.num_rows)
 
     def _record_batches(self, rows: int) -> Iterator[pa.RecordBatch]:
         selected = [self.file.schema_arrow.names[c] for c in self.columns]
@@ -90,14 +76,15 @@ class IpcReader(_ArrowReader):
     shown_as = (".arrow/.feather",)
     dataset_format = "ipc"
 
-    def __init__(self, path: Path, columns: Sequence[str] | None, header: bool | None = None) -> None:
+    def __init__(self, source: Source, selection: Selection, header: bool | None = None) -> None:
+        self.source, self.name = source, source.name
         try:
-            self.source = pa.memory_map(str(path))
-            self.file = pa.ipc.open_file(self.source)
+            self.mapped = pa.memory_map(str(source.path))
+            self.file = pa.ipc.open_file(self.mapped)
         except (pa.ArrowException, OSError) as e:
-            raise InputError(f"{path}: not a readable Arrow IPC file ({e})") from None
+            raise InputError(f"{self.name}: not a readable Arrow IPC file ({e})") from None
         n_rows = sum(self.file.get_batch(i).num_rows for i in range(self.file.num_record_batches))
-        self._setup(path, self.file.schema, columns, n_rows)
+        self._setup(self.file.schema, selection, n_rows)
 
     def _record_batches(self, rows: int) -> Iterator[pa.RecordBatch]:
         for i in range(self.file.num_record_batches):

@@ -4,8 +4,8 @@ a number, and the refusal of values that are not finite."""
 from __future__ import annotations
 
 import shlex
-from collections.abc import Sequence
-from pathlib import Path
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 
 import numpy as np
 from numpy.typing import NDArray
@@ -20,49 +20,123 @@ def column_label(index: int, names: Sequence[str] | None) -> str:
     return f"column {index + 1}"
 
 
-def pick_columns(requested: Sequence[str] | None, names: list[str] | None, n_columns: int, path: Path) -> list[int]:
-    """Indices of the requested columns: names where the file has them, else 0-based indices."""
-    if requested is None:
-        return list(range(n_columns))
-    picked = []
-    for item in requested:
-        if names is not None and item in names:
-            picked.append(names.index(item))
-            continue
-        try:
-            index = int(item)
-        except ValueError:
-            known = "the file has no column names" if names is None else f"its columns are {', '.join(names)}"
-            raise InputError(f"{path}: no column {item!r} ({known})") from None
-        if not 0 <= index < n_columns:
-            raise InputError(
-                f"{path}: column index {index} out of range: the file has {n_columns} columns (indices from 0)"
-            )
-        picked.append(index)
-    if len(set(picked)) != len(picked):
-        raise InputError(f"{path}: a column is selected twice in --columns")
-    return picked
+@dataclass(frozen=True)
+class Selection:
+    """Which columns to read: those named (--columns), or every numeric one (--all-numeric), less
+    those left out (--exclude); with none of these, every column, each of which must hold numbers.
+    Columns are named by the file's names where it has them, else by indices from 0."""
+
+    columns: tuple[str, ...] | None = None
+    exclude: tuple[str, ...] = ()
+    all_numeric: bool = False
+
+    def __post_init__(self) -> None:
+        if self.columns is not None and self.all_numeric:
+            raise InputError("--columns names the columns, --all-numeric takes every numeric one: give one of them")
+
+    @classmethod
+    def of(cls, request: Selection | Sequence[str] | None) -> Selection:
+        """A selection as given, or that of the columns named by a list."""
+        if request is None or isinstance(request, Selection):
+            return request or cls()
+        return cls(columns=tuple(request))
 
 
-def suggest_columns(path: Path, refused: str, numeric: list[int], names: Sequence[str]) -> InputError:
-    """The refusal of a file with columns that hold no numbers when no --columns was given: it
-    names the columns that do and shows the option that picks them."""
+# Why a column cannot be read as numbers, said after its label ("holds text ('00M' on line 2)",
+# "holds string, not numbers"), or None for a column of numbers.
+Kind = str | None
+Label = Callable[[int], str]
+
+
+def _index(item: str, names: Sequence[str] | None, width: int, name: str) -> int:
+    """The index of the column `item` names: a name where the file has names, else an index from 0."""
+    if names is not None and item in names:
+        return list(names).index(item)
+    try:
+        index = int(item)
+    except ValueError:
+        known = "the file has no column names" if names is None else f"its columns are {', '.join(names)}"
+        raise InputError(f"{name}: no column {item!r} ({known})") from None
+    if not 0 <= index < width:
+        raise InputError(f"{name}: column index {index} out of range: the file has {width} columns (indices from 0)")
+    return index
+
+
+def select(
+    selection: Selection,
+    names: Sequence[str] | None,
+    width: int,
+    kinds: Sequence[Kind],
+    name: str,
+    label: Label | None = None,
+) -> tuple[list[int], list[int]]:
+    """The indices of the selected columns, in the order asked for, and those of the columns left
+    out because they hold no numbers (with --all-numeric). `kinds` says of each column whether it
+    holds numbers (None) or what it holds instead; `label` names a column in messages."""
+    label = label or (lambda c: column_label(c, names))
+    excluded = [_index(item, names, width, name) for item in selection.exclude]
+    if selection.columns is not None:
+        picked = [_index(item, names, width, name) for item in selection.columns]
+        if len(set(picked)) != len(picked):
+            raise InputError(f"{name}: a column is selected twice in --columns")
+        both = [c for c in picked if c in excluded]
+        if both:
+            raise InputError(f"{name}: {label(both[0])} is both in --columns and in --exclude")
+        refused = [c for c in picked if kinds[c] is not None]
+        if refused:
+            c = refused[0]
+            raise InputError(f"{name}: {label(c)} {kinds[c]} (pick columns with --columns)")
+        return picked, []
+    candidates = [c for c in range(width) if c not in excluded]
+    numeric = [c for c in candidates if kinds[c] is None]
+    other = [c for c in candidates if kinds[c] is not None]
+    if not candidates:
+        raise InputError(f"{name}: --exclude leaves no column")
+    if selection.all_numeric:
+        if not numeric:
+            c = other[0]
+            raise InputError(f"{name}: no column holds numbers ({label(c)} {kinds[c]})")
+        return numeric, other
+    if other:
+        c = other[0]
+        raise suggest_columns(name, f"{label(c)} {kinds[c]}", numeric, other, names)
+    return candidates, []
+
+
+def suggest_columns(
+    name: str, refused: str, numeric: list[int], other: list[int], names: Sequence[str] | None
+) -> InputError:
+    """The refusal of columns that hold no numbers when no columns were picked: it names the
+    columns that do and shows the options that pick them."""
     if not numeric:
-        return InputError(f"{path}: {refused}; no column holds numbers")
-    listed = ", ".join(names[c] for c in numeric)
-    option = " ".join(shlex.quote(names[c]) for c in numeric)
-    return InputError(f"{path}: {refused}; the numeric columns are {listed}: pick them with --columns {option}")
+        return InputError(f"{name}: {refused}; no column holds numbers")
+
+    def shown(c: int) -> str:
+        return str(c) if names is None else names[c]
+
+    if len(numeric) <= 8:
+        listed = ", ".join(map(shown, numeric))
+        option = " ".join(shlex.quote(shown(c)) for c in numeric)
+        return InputError(
+            f"{name}: {refused}; the numeric columns are {listed}: pick them with --columns {option}, "
+            "or take every numeric column with --all-numeric"
+        )
+    left_out = " ".join(shlex.quote(shown(c)) for c in other)
+    return InputError(
+        f"{name}: {refused}; {len(numeric)} columns hold numbers ({', '.join(map(shown, numeric[:3]))}, ...): "
+        f"take them all with --all-numeric, or leave out the others with --exclude {left_out}"
+    )
 
 
 def check_finite(
-    batch: NDArray[np.float64], first_row: int, path: Path, columns: Sequence[int], names: Sequence[str] | None
+    batch: NDArray[np.float64], first_row: int, name: str, columns: Sequence[int], names: Sequence[str] | None
 ) -> None:
     """Refuses NaN and infinities, naming the first offending cell by its row (from 1)."""
     if np.isfinite(batch).all():
         return
     row, col = np.argwhere(~np.isfinite(batch))[0]
     raise InputError(
-        f"{path}: row {first_row + row + 1}, {column_label(columns[col], names)}: "
+        f"{name}: row {first_row + row + 1}, {column_label(columns[col], names)}: "
         f"{batch[row, col]} is not a finite number"
     )
 

@@ -1,7 +1,9 @@
-"""The formats the readers know, chosen by the file's suffix.
+"""The formats the readers know, chosen by the file's suffix (before a compression's: data.csv.gz
+is CSV) or named (--format: standard input has no suffix).
 
 A new format is a FileReader subclass in a module of its own, registered here: its suffixes then
-open it, directories and globs include its files, and messages list it among the known types.
+open it, directories and globs include its files, --format names it, and messages list it among
+the known types.
 """
 
 from __future__ import annotations
@@ -13,7 +15,11 @@ from pathlib import Path
 from .._errors import InputError
 from .arrow import IpcReader, ParquetReader
 from .base import FileReader
+from .cells import Selection
+from .jsonl import JsonLinesReader
+from .npy import MAGIC as NPY_MAGIC
 from .npy import NpyReader
+from .sources import COMPRESSIONS, STDIN, STDIN_NAME, FileSource, StdinSource, split_name
 from .text import CsvReader
 
 # Lower-case suffix -> the reader of its format.
@@ -28,13 +34,29 @@ def register(reader: type[FileReader]) -> type[FileReader]:
 
 
 # In the order messages list them.
-for _reader in (NpyReader, CsvReader, ParquetReader, IpcReader):
+for _reader in (NpyReader, CsvReader, JsonLinesReader, ParquetReader, IpcReader):
     register(_reader)
 
 
-def format_of(path: Path) -> type[FileReader] | None:
-    """The reader of the file's format, or None for a suffix no format reads."""
-    return FORMATS.get(path.suffix.lower())
+def format_names() -> list[str]:
+    """What --format accepts: every known suffix without its dot."""
+    return [suffix.lstrip(".") for suffix in FORMATS]
+
+
+def _named(format: str) -> str:
+    """The suffix of the format --format names."""
+    suffix = "." + format.lower().lstrip(".")
+    if suffix not in FORMATS:
+        raise InputError(f"unknown format {format!r}; expected one of {', '.join(format_names())}")
+    return suffix
+
+
+def format_of(path: Path, format: str | None = None) -> type[FileReader] | None:
+    """The reader of the file's format (named, or else by the suffix), or None for a suffix no
+    format reads."""
+    if format is not None:
+        return FORMATS[_named(format)]
+    return FORMATS.get(split_name(path)[0])
 
 
 def known_types() -> str:
@@ -43,17 +65,58 @@ def known_types() -> str:
     return f"{', '.join(shown[:-1])} or {shown[-1]}"
 
 
+def known_compressions() -> str:
+    return ", ".join(COMPRESSIONS)
+
+
+def streamed_formats() -> str:
+    """The formats standard input may hold, as --format names them."""
+    return ", ".join(suffix.lstrip(".") for suffix, reader in FORMATS.items() if reader.streams)
+
+
 def open_reader(
-    path: str | os.PathLike[str], columns: Sequence[str] | None = None, header: bool | None = None
+    path: str | os.PathLike[str],
+    columns: Selection | Sequence[str] | None = None,
+    header: bool | None = None,
+    format: str | None = None,
 ) -> FileReader:
-    """The reader of one file, chosen by its suffix."""
+    """The reader of one file, chosen by its suffix or by `format`; "-" is standard input, whose
+    format is named by `format` (or told by its first bytes where they tell it: .npy)."""
+    selection = Selection.of(columns)
+    suffix = None if format is None else _named(format)
+    if str(path) == STDIN:
+        stdin = StdinSource(suffix)
+        if suffix is None:
+            if not stdin.head(len(NPY_MAGIC)).startswith(NPY_MAGIC):
+                raise InputError(
+                    f"{STDIN_NAME}: standard input has no name to tell its format by: give it with "
+                    f"--format ({streamed_formats()})"
+                )
+            suffix = stdin.suffix = ".npy"
+        reader = FORMATS[suffix]
+        if not reader.streams:
+            raise InputError(
+                f"{STDIN_NAME}: {suffix.lstrip('.')} cannot be read from standard input, as it is read by "
+                "seeking in its file: give the file's name"
+            )
+        return reader(stdin, selection, header)
     path = Path(path)
-    reader = format_of(path)
+    named_suffix, compression = split_name(path)
+    suffix = suffix or named_suffix
+    reader = FORMATS.get(suffix)
     if reader is None:
-        suffix = path.suffix.lower()
-        raise InputError(f"{path}: unknown input type {suffix or '(no suffix)'!r}; expected {known_types()}")
+        inside = f" inside the {path.suffix.lower()} file" if compression else ""
+        raise InputError(
+            f"{path}: unknown input type {suffix or '(no suffix)'!r}{inside}; expected {known_types()} "
+            "(or name the format with --format)"
+        )
     if not path.exists():
         raise InputError(f"{path}: no such file")
     if path.is_dir():
         raise InputError(f"{path}: is a directory")
-    return reader(path, columns, header)
+    if compression and not reader.streams:
+        raise InputError(
+            f"{path}: {suffix.lstrip('.')} is read by seeking in its file, which a compressed file does not "
+            "allow: decompress it first"
+        )
+    return reader(FileSource(path, suffix, compression), selection, header)

@@ -3,6 +3,7 @@ hive-style partition keys (key=value directories) read from the paths as constan
 
 from __future__ import annotations
 
+import dataclasses
 import glob
 import os
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -14,7 +15,9 @@ import pyarrow as pa
 
 from .._errors import InputError
 from .base import Batch, FileReader
-from .formats import format_of, known_types, open_reader
+from .cells import Selection
+from .formats import format_of, known_compressions, known_types, open_reader
+from .sources import STDIN, STDIN_NAME, split_name
 
 # What names an input: one path, directory or glob, or several.
 Inputs = str | os.PathLike[str] | Sequence[str | os.PathLike[str]]
@@ -34,11 +37,14 @@ class FilePart:
         return f"FilePart({str(self.path)!r}, {self.keys!r})"
 
 
-def _expand(inputs: Sequence[str | os.PathLike[str]]) -> tuple[list[Path], Path | None]:
+def _expand(inputs: Sequence[str | os.PathLike[str]], format: str | None) -> tuple[list[Path], Path | None]:
     """The files named by the inputs (files, directories, globs), in order, and the directory that
-    holds the partition keys when a directory was given."""
+    holds the partition keys when a directory was given. A directory's files are those of a known
+    type, or with `format` every one; hidden ones (.name, _name) are not."""
     files: list[Path] = []
     base = None
+    if len(inputs) > 1 and any(str(item) == STDIN for item in inputs):
+        raise InputError(f"{STDIN}: standard input is read alone: give it as the only input")
     for item in inputs:
         item = str(item)
         path = Path(item)
@@ -47,11 +53,13 @@ def _expand(inputs: Sequence[str | os.PathLike[str]]) -> tuple[list[Path], Path 
                 p
                 for p in path.rglob("*")
                 if p.is_file()
-                and format_of(p) is not None
+                and (format is not None or format_of(p) is not None)
                 and not any(part.startswith((".", "_")) for part in p.relative_to(path).parts)
             )
             if not found:
-                raise InputError(f"{path}: the directory holds no {known_types()} file")
+                raise InputError(
+                    f"{path}: the directory holds no {known_types()} file (compressed or not: {known_compressions()})"
+                )
             files += found
             base = path if len(inputs) == 1 else None
         elif glob.has_magic(item) and not path.exists():
@@ -81,19 +89,23 @@ def _partition_keys(files: list[Path], base: Path | None, reader: type[FileReade
     return [keys.get(p, {}) for p in files]
 
 
-def list_parts(inputs: Sequence[str | os.PathLike[str]], columns: Sequence[str] | None = None) -> list[FilePart]:
+def list_parts(
+    inputs: Sequence[str | os.PathLike[str]],
+    columns: Selection | Sequence[str] | None = None,
+    format: str | None = None,
+) -> list[FilePart]:
     """The files of the input as FileParts, every one of the same format; a partition key is kept
-    only when named in `columns`."""
-    files, base = _expand(inputs)
-    formats = {format_of(p) for p in files}
+    only when named among the selected columns."""
+    files, base = _expand(inputs, format)
+    formats = {format_of(p, format) for p in files}
     if len(files) > 1 and len(formats - {None}) > 1:
-        suffixes = sorted({p.suffix.lower() for p in files})
+        suffixes = sorted({split_name(p)[0] + (p.suffix.lower() if split_name(p)[1] else "") for p in files})
         raise InputError(
             f"{inputs[0]}: the input mixes file types ({', '.join(suffixes)}); "
             f"give one, e.g. a glob such as DIR/*{suffixes[0]}"
         )
     keys = _partition_keys(files, base, next(iter(formats)))
-    wanted = set(columns or ())
+    wanted = set(Selection.of(columns).columns or ())
     return [FilePart(p, {k: v for k, v in key.items() if k in wanted}) for p, key in zip(files, keys, strict=True)]
 
 
@@ -101,16 +113,26 @@ class PartReader:
     """The reader of one FilePart: the file's selected columns, with the partition keys that
     --columns names put in their places as constant columns."""
 
-    def __init__(self, part: FilePart, columns: Sequence[str] | None = None, header: bool | None = None) -> None:
+    def __init__(
+        self,
+        part: FilePart,
+        columns: Selection | Sequence[str] | None = None,
+        header: bool | None = None,
+        format: str | None = None,
+    ) -> None:
         self.part = part
         self.path = part.path
         keys = part.keys
         for key, value in keys.items():
             if not isinstance(value, (int, float, bool)) or isinstance(value, bool):
                 raise InputError(f"{part.path}: partition key {key}={value!r} is not a number")
-        file_columns = None if columns is None else [c for c in columns if c not in keys]
-        self.reader = open_reader(part.path, file_columns, header)
+        selection = Selection.of(columns)
+        columns = selection.columns
+        if keys and columns is not None:
+            selection = dataclasses.replace(selection, columns=tuple(c for c in columns if c not in keys))
+        self.reader = open_reader(part.path, selection, header, format)
         file_names = None if self.reader.names is None else [self.reader.names[c] for c in self.reader.columns]
+        self.skipped_names = [self.reader.names[c] if self.reader.names else str(c) for c in self.reader.skipped]
         self.selected_names: list[str] | None
         self.constants: list[tuple[int, float]] | None
         if not keys or columns is None:
@@ -153,15 +175,27 @@ class PartReader:
 class InputReader:
     """Every file of the input, one after the other, as one stream of batches."""
 
-    def __init__(self, inputs: Inputs, columns: Sequence[str] | None = None, header: bool | None = None) -> None:
+    def __init__(
+        self,
+        inputs: Inputs,
+        columns: Selection | Sequence[str] | None = None,
+        header: bool | None = None,
+        format: str | None = None,
+    ) -> None:
         inputs = [inputs] if isinstance(inputs, (str, os.PathLike)) else list(inputs)
         self.label = str(inputs[0]) if len(inputs) == 1 else f"{inputs[0]} and {len(inputs) - 1} more"
-        self.parts = list_parts(inputs, columns)
+        self.parts = list_parts(inputs, columns, format)
+        # Standard input is read once: there is no second pass over it.
+        self.stdin = str(inputs[0]) == STDIN
+        if self.stdin:
+            self.label = STDIN_NAME
         # Every file is opened, and so checked, before any is read: a bad last file refuses the
         # run before it starts.
-        self.readers = [PartReader(part, columns, header) for part in self.parts]
+        self.readers = [PartReader(part, columns, header, format) for part in self.parts]
         first = self.readers[0]
         self.selected_names = first.selected_names
+        # The columns left out because they hold no numbers (with --all-numeric), by name.
+        self.skipped_names = first.skipped_names
         self.n_columns = first.n_columns
         for r in self.readers[1:]:
             if (r.selected_names, r.n_columns) != (first.selected_names, first.n_columns):
@@ -177,6 +211,16 @@ class InputReader:
 
     def estimated_rows(self) -> int | None:
         return _total(r.estimated_rows() for r in self.readers)
+
+    @property
+    def total_bytes(self) -> int | None:
+        """The bytes of every file on disk (compressed where they are), for a progress bar where
+        the rows are not known; None for standard input."""
+        return _total(r.reader.source.size for r in self.readers)
+
+    def bytes_read(self) -> int:
+        """The bytes of the files on disk read so far (counted as the files are read)."""
+        return sum(r.reader.source.bytes_read for r in self.readers)
 
     def batches(self, rows: int) -> Iterator[Batch]:
         """Batches of `rows` rows, the last one shorter: a file's last rows share a batch with the
@@ -208,6 +252,13 @@ def _total(counts: Iterable[int | None]) -> int | None:
     return total
 
 
-def open_input(inputs: Inputs, columns: Sequence[str] | None = None, header: bool | None = None) -> InputReader:
-    """One reader over every file named by `inputs`: a path, a directory, a glob, or a list of them."""
-    return InputReader(inputs, columns, header)
+def open_input(
+    inputs: Inputs,
+    columns: Selection | Sequence[str] | None = None,
+    header: bool | None = None,
+    format: str | None = None,
+) -> InputReader:
+    """One reader over every file named by `inputs`: a path, a directory, a glob, or a list of
+    them; or "-", standard input. `columns` selects the columns (names, or a Selection); `format`
+    names the format where the suffixes do not (standard input)."""
+    return InputReader(inputs, columns, header, format)

@@ -14,6 +14,9 @@ BATCH_VALUES = 1 << 20
 # starts before the estimator's modules are loaded and runs that far ahead meanwhile.
 READ_AHEAD_VALUES = 1 << 22
 
+# How long close() waits for the producer to stop.
+CLOSE_WAIT_SECONDS = 5.0
+
 Item = TypeVar("Item")
 
 
@@ -39,7 +42,9 @@ class ReadAhead(Generic[Item]):
     """The items of the iterator `batches`, produced on a thread of their own, started at once,
     while the caller works on earlier ones. At most `depth` items wait, so memory stays within
     depth + 2 batches; an exception of the producer is raised in the caller; close() (or leaving
-    the with block) stops the producer, whatever it was doing."""
+    the with block) stops the producer once its item is made, and waits for that a while: a
+    producer that waits on a pipe which sends nothing is left behind (a daemon thread) rather than
+    holding up an interrupted run."""
 
     def __init__(self, batches: Iterator[Item], depth: int = 2) -> None:
         self._batches = batches
@@ -81,7 +86,7 @@ class ReadAhead(Generic[Item]):
 
     def close(self) -> None:
         self._stop.set()
-        self._thread.join()
+        self._thread.join(CLOSE_WAIT_SECONDS)
 
     def __enter__(self) -> ReadAhead[Item]:
         return self

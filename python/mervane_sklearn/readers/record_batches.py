@@ -1,5 +1,5 @@
-"""Arrow record batches, as pyarrow reads them from CSV, Parquet and IPC files, turned into float64
-arrays of the number of rows asked for."""
+"""Arrow record batches, as pyarrow reads them from CSV, JSON lines, Parquet and IPC files, turned
+into float64 arrays of the number of rows asked for."""
 
 from __future__ import annotations
 
@@ -26,18 +26,17 @@ def as_matrix(record_batch: pa.RecordBatch) -> Batch:
     return record_batch.to_tensor(row_major=True).to_numpy()
 
 
-def rebatched(record_batches: Iterable[pa.RecordBatch], rows: int) -> Iterator[tuple[Batch, int]]:
-    """Record batches of any sizes as float64 arrays of exactly `rows` rows (the last one shorter),
-    each filled in place from the record batches it spans; yields (array, index of its first row)."""
+def rebatched(matrices: Iterable[Batch], rows: int) -> Iterator[tuple[Batch, int]]:
+    """Float64 arrays of any numbers of rows as arrays of exactly `rows` rows (the last one shorter),
+    each filled in place from the arrays it spans; yields (array, index of its first row)."""
     out, filled, start = None, 0, 0
-    for rb in record_batches:
-        if rb.num_rows == 0:
+    for matrix in matrices:
+        if len(matrix) == 0:
             continue
-        if out is None and rb.num_rows == rows:  # as it comes: no copy
-            yield as_matrix(rb), start
+        if out is None and len(matrix) == rows:  # as it comes: no copy
+            yield matrix, start
             start += rows
             continue
-        matrix = as_matrix(rb)
         taken = 0
         while taken < len(matrix):
             if out is None:

@@ -1,158 +1,213 @@
-"""Delimited text: .csv (commas) and .tsv (tabs), with or without a header row."""
+"""Delimited text: .csv (commas) and .tsv (tabs), with or without a header row, from a file (maybe
+compressed) or a pipe."""
 
 from __future__ import annotations
 
 import csv
-import os
-from collections.abc import Generator, Iterator, Sequence
-from pathlib import Path
-from typing import BinaryIO
+from collections.abc import Iterator, Sequence
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.csv as pacsv
 
 from .._errors import InputError
 from .base import Batch, FileReader
-from .cells import column_label, is_number, pick_columns, suggest_columns
-from .record_batches import rebatched
+from .cells import Kind, Selection, column_label, is_number, select
+from .record_batches import as_matrix, rebatched
+from .sources import Piece, Source, head_size, pieces
 
 DELIMITERS = {".csv": ",", ".tsv": "\t"}
+BOM = b"\xef\xbb\xbf"
 
-# pyarrow parses a CSV in blocks of this many bytes, on its own threads; rows are then gathered
-# into batches of the requested size. Larger blocks cost memory, smaller ones speed.
-CSV_BLOCK_BYTES = 1 << 20
+# pyarrow parses a piece in blocks of this many bytes, on its own threads.
+BLOCK_BYTES = 1 << 20
+# Data rows looked at before reading to tell the columns of numbers from those of text.
+SAMPLE_ROWS = 100
+
+
+def quoted_cut(data: bytes) -> int:
+    """Where a piece of CSV may end: after its last newline that lies outside quotes (an even number
+    of quote characters before it, the piece starting outside them), or after its last newline
+    when none does (quotes that do not pair, which the parser then reports)."""
+    end = data.rfind(b"\n") + 1
+    if not end or b'"' not in data:
+        return end
+    last = end
+    quotes = data.count(b'"', 0, end)
+    while end and quotes % 2:
+        previous = data.rfind(b"\n", 0, end - 1) + 1
+        quotes -= data.count(b'"', previous, end)
+        end = previous
+    return end or last
+
+
+def estimate_rows(source: Source, head: bytes, skip_lines: int) -> int | None:
+    """Rows to expect, from the size of a file read as it is and the lines of its first bytes;
+    None for a compressed file or standard input, whose size says nothing of the rows."""
+    if source.path is None or source.compression is not None or source.size is None:
+        return None
+    lines = head.count(b"\n")
+    if not lines or len(head) >= source.size:
+        return None
+    return round(source.size / (len(head) / lines)) - skip_lines
+
+
+def text_lines(text: str) -> Iterator[str]:
+    """The lines of `text`, each with its newline: lines end at "\\n" only, as the pieces count them."""
+    lines = text.split("\n")
+    for line in lines[:-1]:
+        yield line + "\n"
+    if lines[-1]:
+        yield lines[-1]
 
 
 class CsvReader(FileReader):
-    """CSV or TSV through pyarrow's streaming reader. When pyarrow refuses a block, or a value is
-    not finite, the rest of the file is read again by Python's csv module, which finds the line,
-    the column and the text at fault (or, for what Python reads and pyarrow does not, such as
-    "1_000", carries on). The rows are counted only by reading them: n_rows is None."""
+    """CSV or TSV, a piece of whole lines at a time (sources.pieces), each parsed by pyarrow. When
+    pyarrow refuses a piece, or a value in it is not finite, Python's csv module reads that piece
+    again and finds the line, the column and the text at fault (or, for what Python reads and
+    pyarrow does not, such as "1_000", carries on). The rows are counted only by reading them:
+    n_rows is None."""
 
     suffixes = tuple(DELIMITERS)
     shown_as = tuple(DELIMITERS)
+    streams = True
 
-    def __init__(self, path: Path, columns: Sequence[str] | None, header: bool | None) -> None:
-        self.path, self.delimiter = path, DELIMITERS[path.suffix.lower()]
-        rows = self._rows()
-        try:
-            first, first_line = next(rows, (None, 0))
-            second = next(rows, (None, 0))
-        finally:
-            rows.close()
-        if first is None:
-            raise InputError(f"{path}: the file is empty")
+    def __init__(self, source: Source, selection: Selection, header: bool | None) -> None:
+        self.source, self.name = source, source.name
+        self.delimiter = DELIMITERS.get(source.suffix or "", ",")
+        head, rows = self._head()
+        if not rows:
+            raise InputError(f"{self.name}: {'standard input' if source.path is None else 'the file'} is empty")
+        first, first_line = rows[0]
         if header is None:  # a first row that is not all numbers names the columns
             header = not all(is_number(cell) for cell in first)
-        self.has_header = header
-        # pyarrow skips this many lines (blank ones included) before the data
-        self.skip_lines = first_line if header else first_line - 1
+        # The lines before the data, blank ones and the header
+        self.skip_lines = first_line if header else 0
         self.width = len(first)
         self.names = [name.strip() for name in first] if header else None
-        if columns is None and self.names is not None and second[0] is not None and len(second[0]) == self.width:
-            cells, line = second
-            text = [c for c, cell in enumerate(cells) if not is_number(cell)]
-            if text:
-                c = text[0]
-                refused = f"{column_label(c, self.names)} holds text ({cells[c]!r} on line {line})"
-                raise suggest_columns(path, refused, [c for c in range(self.width) if c not in text], self.names)
-        self.columns = pick_columns(columns, self.names, self.width, path)
+        data_rows = [(cells, line) for cells, line in rows[1 if header else 0 :] if len(cells) == self.width]
+        self.columns, self.skipped = select(selection, self.names, self.width, self._kinds(data_rows), self.name)
         self.n_rows = None
-        self._estimate = self._estimate_rows()
-
-    def _estimate_rows(self) -> int | None:
-        """Rows to expect, from the size of the file and the lines of its first 64 KiB."""
-        size = os.path.getsize(self.path)
-        with open(self.path, "rb") as f:
-            head = f.read(1 << 16)
-        lines = head.count(b"\n")
-        if not lines or len(head) == size:
-            return None
-        return round(size / (len(head) / lines)) - self.skip_lines
-
-    def estimated_rows(self) -> int | None:
-        return self._estimate
-
-    def _lines(self, f: BinaryIO) -> Iterator[str]:
-        for raw in f:
-            try:
-                yield raw.decode("utf-8")
-            except UnicodeDecodeError:
-                raise InputError(f"{self.path}: not UTF-8 text") from None
-
-    def _rows(self) -> Generator[tuple[list[str], int], None, None]:
-        """(cells, line number) of every non-blank row, the header included: the slow path."""
-        with open(self.path, "rb") as f:
-            reader = csv.reader(self._lines(f), delimiter=self.delimiter)
-            try:
-                for cells in reader:
-                    if cells:
-                        yield cells, reader.line_num
-            except csv.Error as e:
-                raise InputError(f"{self.path}: line {reader.line_num}: {e}") from None
-
-    def batches(self, rows: int) -> Iterator[Batch]:
-        delivered = 0
-        try:
-            for batch, start in rebatched(self._record_batches(), rows):
-                if not np.isfinite(batch).all():
-                    break  # the slow path names the line
-                delivered = start + len(batch)
-                yield batch
-            else:
-                return
-        except (pa.ArrowInvalid, pa.ArrowNotImplementedError, UnicodeDecodeError):
-            pass
-        yield from self._slow_batches(rows, delivered)
-
-    def _record_batches(self) -> Iterator[pa.RecordBatch]:
-        from pyarrow import csv as pacsv
-
+        self._estimate = estimate_rows(source, head, self.skip_lines)
         internal = [f"c{i}" for i in range(self.width)]
         wanted = [internal[c] for c in self.columns]
-        reader = pacsv.open_csv(
-            self.path,
-            read_options=pacsv.ReadOptions(
-                column_names=internal, skip_rows=self.skip_lines, block_size=CSV_BLOCK_BYTES
-            ),
-            parse_options=pacsv.ParseOptions(delimiter=self.delimiter),
+        self._arrow_options = {
+            "parse_options": pacsv.ParseOptions(delimiter=self.delimiter),
             # Every cell of a selected column must be a number: no text counts as missing.
-            convert_options=pacsv.ConvertOptions(
+            "convert_options": pacsv.ConvertOptions(
                 column_types=dict.fromkeys(wanted, pa.float64()),
                 include_columns=wanted,
                 null_values=[],
                 strings_can_be_null=False,
                 quoted_strings_can_be_null=False,
             ),
-        )
-        with reader:
-            yield from reader
+        }
+        self._internal = internal
 
-    def _slow_batches(self, rows: int, skip: int) -> Iterator[Batch]:
-        """The data rows from the `skip`-th on, converted by Python, a chunk of `rows` at a time."""
-        rows_iter = self._rows()
-        if self.has_header:
-            next(rows_iter)
-        n = 0
+    def _head(self) -> tuple[bytes, list[tuple[list[str], int]]]:
+        """The first bytes of the input, and the rows of its whole lines: at least two, and up to
+        SAMPLE_ROWS data rows where the first MiB holds them."""
+        n = head_size()
+        while True:
+            head = self.source.head(n)
+            ended = len(head) < n
+            whole = head if ended else head[: quoted_cut(head)]
+            rows = []
+            for row in self._rows(Piece(whole.removeprefix(BOM), 1)):
+                rows.append(row)
+                if len(rows) > SAMPLE_ROWS:
+                    break
+            if ended or len(rows) > SAMPLE_ROWS or (len(rows) >= 2 and n >= BLOCK_BYTES):
+                return head, rows
+            n *= 4
+
+    def _kinds(self, rows: Sequence[tuple[list[str], int]]) -> list[Kind]:
+        """Of each column, whether its first cell that is not empty is a number (None) or text."""
+        kinds: list[Kind] = []
+        for c in range(self.width):
+            cell, line = next(((cells[c], line) for cells, line in rows if cells[c].strip()), ("", 0))
+            kinds.append(None if not line or is_number(cell) else f"holds text ({cell!r} on line {line})")
+        return kinds
+
+    def estimated_rows(self) -> int | None:
+        return self._estimate
+
+    def _rows(self, piece: Piece) -> Iterator[tuple[list[str], int]]:
+        """(cells, line number) of every non-blank row of the piece: the slow path."""
+        try:
+            text = piece.data.decode("utf-8")
+        except UnicodeDecodeError as e:
+            raise InputError(f"{self.name}: line {piece.line_at(e.start)}: not UTF-8 text") from None
+        reader = csv.reader(text_lines(text), delimiter=self.delimiter)
+        try:
+            for cells in reader:
+                if cells:
+                    yield cells, piece.first_line + reader.line_num - 1
+        except csv.Error as e:
+            raise InputError(f"{self.name}: line {piece.first_line + reader.line_num - 1}: {e}") from None
+
+    def batches(self, rows: int) -> Iterator[Batch]:
+        for batch, _ in rebatched(self._matrices(), rows):
+            yield batch
+
+    def _matrices(self) -> Iterator[Batch]:
+        """The selected columns of every data row, a piece at a time."""
+        skip = self.skip_lines
+        first = True
+        for piece in pieces(self.source, quoted_cut):
+            if first and piece.data.startswith(BOM):
+                piece = Piece(piece.data[len(BOM) :], piece.first_line)
+            first = False
+            if skip:
+                newlines = piece.data.count(b"\n")
+                if newlines < skip:
+                    skip -= newlines
+                    continue
+                rest, skip = piece.after_lines(skip), 0
+                if rest is None:
+                    continue
+                piece = rest
+            yield from self._parse(piece)
+
+    def _parse(self, piece: Piece) -> list[Batch]:
+        """The piece's rows: by pyarrow, or where it refuses them or a value is not finite, by Python."""
+        try:
+            matrices = self._fast(piece, BLOCK_BYTES)
+        except pa.ArrowInvalid as e:
+            if "straddling" not in str(e):  # else a line longer than a block: the whole piece is one
+                return [self._slow(piece)]
+            try:
+                matrices = self._fast(piece, len(piece.data) + 1)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                return [self._slow(piece)]
+        except pa.ArrowNotImplementedError:
+            return [self._slow(piece)]
+        if all(np.isfinite(m).all() for m in matrices):
+            return matrices
+        return [self._slow(piece)]
+
+    def _fast(self, piece: Piece, block_bytes: int) -> list[Batch]:
+        table = pacsv.read_csv(
+            pa.py_buffer(piece.data),
+            read_options=pacsv.ReadOptions(column_names=self._internal, block_size=block_bytes),
+            **self._arrow_options,
+        )
+        return [as_matrix(rb) for rb in table.to_batches()]
+
+    def _slow(self, piece: Piece) -> Batch:
+        """The piece's rows converted by Python, which names the line, column and text at fault."""
         chunk: list[list[str]] = []
         lines: list[int] = []
-        for cells, line in rows_iter:
-            n += 1
-            if n <= skip:
-                continue
+        for cells, line in self._rows(piece):
             chunk.append(cells)
             lines.append(line)
-            if len(chunk) == rows:
-                yield self._convert(chunk, lines)
-                chunk, lines = [], []
-        if chunk:
-            yield self._convert(chunk, lines)
+        return self._convert(chunk, lines)
 
     def _convert(self, chunk: Sequence[list[str]], lines: Sequence[int]) -> Batch:
         if any(len(cells) != self.width for cells in chunk):
             i = next(i for i, cells in enumerate(chunk) if len(cells) != self.width)
             raise InputError(
-                f"{self.path}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}"
+                f"{self.name}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}"
             )
         picked = [[cells[c] for c in self.columns] for cells in chunk]
         try:
@@ -162,13 +217,13 @@ class CsvReader(FileReader):
                 for j, cell in enumerate(cells):
                     if not is_number(cell):
                         raise InputError(
-                            f"{self.path}: line {lines[i]}, {self._label(j)}: {cell!r} is not a number"
+                            f"{self.name}: line {lines[i]}, {self._label(j)}: {cell!r} is not a number"
                         ) from None
             raise
         finite = np.isfinite(batch)
         if not finite.all():
             i, j = np.argwhere(~finite)[0]
-            raise InputError(f"{self.path}: line {lines[i]}, {self._label(j)}: {batch[i, j]} is not a finite number")
+            raise InputError(f"{self.name}: line {lines[i]}, {self._label(j)}: {batch[i, j]} is not a finite number")
         return batch
 
     def _label(self, j: int) -> str:

@@ -1,5 +1,10 @@
-"""The mervane-cluster command: every input format, several k from one pass, labels, bad input."""
+"""The mervane-cluster command: every input format, from files or a pipe, several k from one pass,
+labels, the columns of wide tables, bad input."""
 
+import gzip
+import io
+import json
+import os
 import subprocess
 import sys
 
@@ -50,6 +55,23 @@ def write_npy(path, points, extra=False):
     np.save(path, points)
 
 
+def write_jsonl(path, points, extra=False):
+    """Points as JSON lines; `extra` adds a field of text and a nested object, which --columns must
+    leave out. Compressed where the name ends in .gz."""
+    lines = []
+    for i, (x, y, z) in enumerate(points.tolist()):
+        fields = {"name": f"row{i}", "x": x, "meta": {"id": i}, "y": y, "z": z} if extra else {"x": x, "y": y, "z": z}
+        lines.append(json.dumps(fields) + "\n")
+    data = "".join(lines).encode()
+    path.write_bytes(gzip.compress(data) if path.suffix == ".gz" else data)
+
+
+def write_gzip_csv(path, points, extra=False):
+    write_csv(path.with_suffix(""), points, extra=extra)
+    path.write_bytes(gzip.compress(path.with_suffix("").read_bytes()))
+    path.with_suffix("").unlink()
+
+
 # (file name, writer, the --columns that pick x, y, z when the writer adds a column, other arguments)
 # Without a header, a first column of words would pass for one: --no-header says it is not.
 INPUTS = {
@@ -62,6 +84,9 @@ INPUTS = {
         ["--no-header"],
     ),
     "parquet": ("data.parquet", write_parquet, ["x", "y", "z"], []),
+    "json lines": ("data.jsonl", write_jsonl, ["x", "y", "z"], []),
+    "gzip csv": ("data.csv.gz", write_gzip_csv, ["x", "y", "z"], []),
+    "gzip json lines": ("data.jsonl.gz", write_jsonl, ["1", "y", "4"], []),  # fields by index too
 }
 
 
@@ -332,6 +357,90 @@ BAD_INPUT = {
     "unknown output suffix": ("data.csv", _text(GOOD_CSV), ["-o", "centres.txt"], 1, "unknown output type '.txt'"),
     "output in a missing directory": ("data.csv", _text(GOOD_CSV), ["-o", "nowhere/c.npy"], 1, "no such directory"),
     "k of 0": ("data.csv", _text(GOOD_CSV), ["--k", "0"], 2, "must be at least 1"),
+    # Standard input ("-") holds what `make` wrote.
+    "a pipe without --format": ("-", _text(GOOD_CSV), [], 1, "<stdin>: standard input has no name to tell its format"),
+    "an empty pipe": ("-", _text(""), ["--format", "csv"], 1, "<stdin>: standard input is empty"),
+    "labels from a pipe": (
+        "-",
+        _text(GOOD_CSV),
+        ["--format", "csv", "--labels", "labels.npy"],
+        1,
+        "--labels needs a second pass over the input, and standard input can be read only once",
+    ),
+    "a pipe to Dask": ("-", _text(GOOD_CSV), ["--format", "csv", "--workers", "2"], 1, "standard input is no file"),
+    "parquet from a pipe": (
+        "-",
+        _parquet(a=np.arange(8.0)),
+        ["--format", "parquet"],
+        1,
+        "<stdin>: parquet cannot be read from standard input",
+    ),
+    "non-numeric cell from a pipe, later batch": (
+        "-",
+        _text_with_bad_line(10, "9,x"),
+        ["--format", "csv", *PAST_FIRST_BATCH],
+        1,
+        "<stdin>: line 10, column 2 ('b'): 'x' is not a number",
+    ),
+    "a JSON line that is not an object, from a pipe": (
+        "-",
+        _text('{"a": 1, "b": 2}\n{"a": 3, "b": 4}\n[5, 6]\n'),
+        ["--format", "jsonl"],
+        1,
+        "<stdin>: line 3: a list is not a JSON object",
+    ),
+    "a nested JSON object": (
+        "data.jsonl",
+        _text('{"a": 1, "pos": {"x": 1}}\n'),
+        [],
+        1,
+        "data.jsonl: field 'pos' holds an object on line 1, not numbers; the numeric columns are a",
+    ),
+    "not gzip": ("data.csv.gz", _text(GOOD_CSV), [], 1, "data.csv.gz: cannot decompress the gzip data"),
+    "a truncated gzip file": (
+        "data.csv.gz",
+        lambda path: path.write_bytes(gzip.compress(GOOD_CSV.encode())[:-12]),
+        [],
+        1,
+        "data.csv.gz: cannot decompress the gzip data (Truncated",
+    ),
+    "a compressed parquet file": (
+        "data.parquet.gz",
+        _text(""),
+        [],
+        1,
+        "data.parquet.gz: parquet is read by seeking in its file, which a compressed file does not allow",
+    ),
+    "unknown type in a compressed file": (
+        "data.xlsx.gz",
+        _text(""),
+        [],
+        1,
+        "unknown input type '.xlsx' inside the .gz file",
+    ),
+    "--columns and --all-numeric": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--columns", "a", "--all-numeric"],
+        2,
+        "argument --all-numeric: not allowed with argument --columns",
+    ),
+    "a column named and excluded": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--columns", "a,b", "--exclude", "1"],
+        1,
+        "data.csv: column 2 ('b') is both in --columns and in --exclude",
+    ),
+    "an unknown excluded column": ("data.csv", _text(GOOD_CSV), ["--exclude", "c"], 1, "no column 'c'"),
+    "every numeric column of none": (
+        "data.csv",
+        _text("name,city\nx,y\n"),
+        ["--all-numeric"],
+        1,
+        "data.csv: no column holds numbers (column 1 ('name') holds text ('x' on line 2))",
+    ),
+    "unknown --format": ("data.csv", _text(GOOD_CSV), ["--format", "xls"], 2, "argument --format: invalid choice"),
 }
 
 
@@ -343,7 +452,12 @@ def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkey
         make(tmp_path / name)
     (tmp_path / "old.npy").write_bytes(b"kept")  # an earlier result the failed run must leave alone
     before = {p.name for p in tmp_path.iterdir()}
-    argv = [name, "--k", "2", "-o", "old.npy", "--labels", "labels.npy", "--coreset", "c.npz", "-q", *extra]
+    # Labels need a second pass, which standard input cannot give: its own case asks for them.
+    labels = ["--labels", "labels.npy"]
+    if name == "-":
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / name).read_bytes())))
+        labels = []
+    argv = [name, "--k", "2", "-o", "old.npy", *labels, "--coreset", "c.npz", "-q", *extra]
     code, _, err = run(argv, capsys)
     assert code == exit_code
     # A usage error comes as argparse reports it: the usage, then the one line saying what is wrong.
@@ -393,6 +507,26 @@ def test_python_dash_m_runs_the_command(tmp_path):
         text=True,
     )
     assert bad.returncode == 1 and bad.stderr.startswith("mervane-cluster: ") and "Traceback" not in bad.stderr
+
+
+def test_a_terminal_is_no_input(tmp_path):
+    # `-` typed at a prompt with nothing piped in: refused at once rather than waiting on the keyboard.
+    import pty
+
+    leader, follower = pty.openpty()
+    try:
+        refused = subprocess.run(
+            [sys.executable, "-m", "mervane_sklearn", "-", "--format", "csv", "--k", "2", "-q"],
+            stdin=follower,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
+    finally:
+        os.close(leader)
+        os.close(follower)
+    assert refused.returncode == 1
+    assert refused.stderr == "mervane-cluster: <stdin>: standard input is a terminal, not data: pipe the data in\n"
 
 
 def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, capsys, monkeypatch):
@@ -459,3 +593,58 @@ def test_the_elbow_plots_k_on_whole_numbers(monkeypatch, tmp_path):
     report.draw_elbow(tmp_path / "e.png", {k: model._clustering_at(k) for k in (2, 3, 4)}, "title")
     assert matplotlib.get_backend().lower() == "agg"
     assert ticks and all(float(t).is_integer() for t in ticks), ticks
+
+
+@pytest.mark.parametrize("fmt", ["csv", "jsonl"])
+def test_a_pipe_gives_the_centres_the_file_gives(fmt, blobs, tmp_path, capsys):
+    # The same rows in the same batches with the same seed: the same centres, to the bit, whether
+    # the file is named or its gzip stream comes down a pipe (a real one, to another process).
+    path = tmp_path / f"data.{fmt}"
+    (write_csv if fmt == "csv" else write_jsonl)(path, blobs[0])
+    options = ["--k", "3", "--seed", "4", "--batch-size", "128", "-q"]
+    code, _, err = run([path, *options, "-o", tmp_path / "named.npy"], capsys)
+    assert code == 0, err
+    piped = subprocess.run(
+        [sys.executable, "-m", "mervane_sklearn", "-", "--format", fmt, *options, "-o", str(tmp_path / "piped.npy")],
+        input=gzip.compress(path.read_bytes()),
+        capture_output=True,
+    )
+    assert piped.returncode == 0, piped.stderr
+    assert piped.stdout.decode().startswith(f"<stdin>: {N_ROWS:,} rows x 3 columns")
+    assert (tmp_path / "piped.npy").read_bytes() == (tmp_path / "named.npy").read_bytes()
+
+
+def test_every_numeric_column_or_all_but_some(blobs, tmp_path, capsys):
+    # A table with a column of text: --all-numeric leaves it out and says so on one line; --exclude
+    # leaves it out by name; both read the same numbers as naming the others.
+    write_csv(tmp_path / "data.csv", blobs[0], extra=True)
+    options = ["--k", "3", "--seed", "2", "-q"]
+    code, out, err = run([tmp_path / "data.csv", "--all-numeric", *options, "-o", tmp_path / "every.csv"], capsys)
+    assert code == 0, err
+    assert "left out, not numbers: name\n" in out and f"{N_ROWS:,} rows x 3 columns" in out
+    assert run([tmp_path / "data.csv", "--exclude", "name", *options, "-o", tmp_path / "but.csv"], capsys)[0] == 0
+    assert run([tmp_path / "data.csv", "--columns", "x,y,z", *options, "-o", tmp_path / "named.csv"], capsys)[0] == 0
+    named = (tmp_path / "named.csv").read_bytes()
+    assert (tmp_path / "every.csv").read_bytes() == (tmp_path / "but.csv").read_bytes() == named
+    assert named.startswith(b"x,y,z\n")
+    assert_found(np.loadtxt(tmp_path / "named.csv", delimiter=",", skiprows=1))
+
+
+@pytest.mark.parametrize("source", ["compressed file", "pipe"])
+def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsys, monkeypatch):
+    # A compressed file's rows are not known before it is read, its size is: the bar counts its
+    # bytes read to the end, the rows beside. A pipe has no size: the bar counts rows, to no total.
+    write_gzip_csv(tmp_path / "data.csv.gz", blobs[0])
+    inp = [tmp_path / "data.csv.gz"]
+    if source == "pipe":
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / "data.csv.gz").read_bytes())))
+        inp = ["-", "--format", "csv"]
+    code, _, err = run([*inp, "--k", 3, "--batch-size", 100, "-o", tmp_path / "c.npy", "--seed", 0], capsys)
+    assert code == 0, err
+    last = err.replace("\r", "\n").splitlines()[-1]
+    if source == "pipe":
+        assert last.startswith(f"reading: {N_ROWS} rows [") and "%" not in last, last
+    else:
+        size = (tmp_path / "data.csv.gz").stat().st_size
+        assert last.startswith("reading: 100%") and f"{size / 1024:.1f}k/{size / 1024:.1f}k" in last, last
+        assert f"{N_ROWS:,} rows]" in last, last
