@@ -7,8 +7,8 @@ cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
 # GoogleTest and Google Benchmark for the C++ suite and benchmarks; clang for the fuzz target
-# (libFuzzer comes with clang only).
-mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev
+# (libFuzzer comes with clang only); Java for the Spark tests' local session.
+mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev default-jre-headless
 
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
