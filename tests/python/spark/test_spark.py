@@ -2,6 +2,9 @@
 
 Every estimator here is seeded, so each figure below is fixed: no test depends on chance."""
 
+import re
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -303,7 +306,7 @@ def test_predict_adds_each_rows_nearest_centre_as_the_model_predicts_it(spark, k
     np.testing.assert_array_equal(got, model.predict(np.vstack(parts)))
 
 
-def test_predict_refuses_what_the_model_cannot_be_compared_with(spark):
+def test_predict_refuses_what_the_model_cannot_be_compared_with(spark, small_batches):
     rows = np.random.default_rng(0).normal(size=(50, 2))
     model = summarize(frame(spark, [rows]), StreamingKMeans(2, random_state=0))
     with pytest.raises(ValueError, match="already has a column 'x0'"):
@@ -324,3 +327,13 @@ def test_predict_refuses_what_the_model_cannot_be_compared_with(spark):
         PythonException, match="column 'features', row 7 of partition 1: 3 values where the centres have 2"
     ):
         predict(bad, model).collect()
+
+
+def test_the_spark_pages_examples_run(spark, capsys):
+    page = Path(__file__).resolve().parents[3] / "docs" / "spark.md"
+    blocks = re.findall(r"^```py\n(.*?)^```", page.read_text(), flags=re.S | re.M)
+    assert len(blocks) == 2
+    for number, block in enumerate(blocks, 1):
+        exec(compile(block, f"{page} block {number}", "exec"), {"__name__": "docs"})
+    out = capsys.readouterr().out
+    assert "(5, 4)" in out and "200000.0" in out
