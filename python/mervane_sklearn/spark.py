@@ -56,7 +56,7 @@ def _is_numeric(kind: Any) -> bool:
 
 def _select(df: DataFrame, columns: str | Sequence[str] | None) -> tuple[str, list[str], list[Column]]:
     """The kind of selection, the column names and the expressions handed to the executors: a vector
-    column as Spark stores it, an array column as arrays of float or double, numeric columns as
+    column as arrays of double, an array column as arrays of float or double, numeric columns as
     double. By default a column named `features` (Spark ML's convention), else every numeric one."""
     from pyspark.ml.linalg import VectorUDT
     from pyspark.sql.types import ArrayType, DoubleType, FloatType
@@ -83,7 +83,13 @@ def _select(df: DataFrame, columns: str | Sequence[str] | None) -> tuple[str, li
             raise ValueError(f"a column is selected twice in {names}")
     kinds = [fields[name] for name in names]
     if len(names) == 1 and isinstance(kinds[0], VectorUDT):
-        return VECTOR, names, [df[names[0]]]
+        # As arrays, dense, made on the JVM: Spark's own Arrow conversion of its vector type is
+        # several times slower (and sparse vectors come out dense). A null stays a null.
+        from pyspark.ml.functions import vector_to_array
+        from pyspark.sql.functions import when
+
+        column = df[names[0]]
+        return VECTOR, names, [when(column.isNotNull(), vector_to_array(column)).alias(names[0])]
     if len(names) == 1 and isinstance(kinds[0], ArrayType) and _is_numeric(kinds[0].elementType):
         keep = isinstance(kinds[0].elementType, (DoubleType, FloatType))
         column = df[names[0]] if keep else df[names[0]].cast(ArrayType(DoubleType()))
@@ -167,28 +173,6 @@ def _lists_as_rows(lists: pa.ListArray, width: int | None, where: Any, expected:
     return rows
 
 
-def _vector_rows(vectors: pa.StructArray, width: int | None, where: Any, expected: str) -> np.ndarray:
-    """Spark ML vectors as a row-major float64 array. Spark hands them over as it stores them:
-    struct<type, size, indices, values>, type 1 a dense vector (its values), type 0 a sparse one
-    (its size, and its values at indices)."""
-    kind, size, indices, values = vectors.flatten()  # a null vector is null in each
-    dense = np.asarray(kind.fill_null(1)) == 1
-    if dense.all():
-        return _lists_as_rows(values, width, where, expected)
-    nulls = np.asarray(vectors.is_null())
-    lengths = np.where(dense, np.asarray(values.value_lengths().fill_null(0)), np.asarray(size.fill_null(0)))
-    width = _check_widths(lengths, nulls, width, where, expected)
-    rows = np.zeros((len(vectors), width))
-    for row in range(len(vectors)):  # rare: Spark ML keeps vectors dense unless asked otherwise
-        vals = values[row].values.to_numpy(zero_copy_only=False)
-        if dense[row]:
-            rows[row] = vals
-        else:
-            rows[row, indices[row].values.to_numpy(zero_copy_only=False)] = vals
-    _refuse_cell(rows, lambda row, col: False, where, None)  # Spark's vectors hold no nulls
-    return rows
-
-
 def _batch_rows(
     batch: pa.RecordBatch,
     kind: str,
@@ -198,10 +182,7 @@ def _batch_rows(
 ) -> np.ndarray:
     if kind == NUMERIC:
         return _numeric_rows(batch, where)
-    column = batch.column(0)
-    if kind == VECTOR:
-        return _vector_rows(column, width, where, expected)
-    return _lists_as_rows(column, width, where, expected)
+    return _lists_as_rows(batch.column(0), width, where, expected)
 
 
 def _partition_seed(random_state: int, partition: int) -> int:
