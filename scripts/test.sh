@@ -8,8 +8,10 @@ cd "$(dirname "$0")/.."
 source scripts/setup.sh
 
 # GoogleTest and Google Benchmark for the C++ suite and benchmarks; clang for the fuzz target
-# (libFuzzer comes with clang only); clang-format for the C++ style (.clang-format).
-mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14
+# (libFuzzer comes with clang only); clang-format for the C++ style (.clang-format); Java for the
+# Spark tests' local session.
+mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 \
+    default-jre-headless
 
 echo "== C++ formatting (clang-format-14, .clang-format)"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
