@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "test_hooks.h"
 #include "worker_pool.h"
 
 namespace mervane {
@@ -320,6 +321,7 @@ void WeightedCoreset::carryReady(std::unique_lock<std::mutex>& lock) const {
         pending_.pop_front();
         carrying_ = true;
         lock.unlock();
+        test_hooks::reach(test_hooks::Point::carrying);
         std::exception_ptr failed;
         try {
             carry(*next);
@@ -369,7 +371,10 @@ void WeightedCoreset::finish() const {
             }
         }
         carryReady(lock);
-        if (!pending_.empty() || carrying_) progress_.wait(lock);
+        if (!pending_.empty() || carrying_) {
+            test_hooks::reach(test_hooks::Point::waiting);
+            progress_.wait(lock);
+        }
     }
     if (failure_) {
         std::exception_ptr failed = failure_;

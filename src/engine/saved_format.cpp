@@ -151,6 +151,13 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
         bufferFactor > kMaxBufferFactor || capacity > ((std::uint64_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
         refuse("capacity, bucket count or buffer factor out of range");
     }
+    // Every size below is a product of these fields, which a crafted image chooses: each product is
+    // checked by division before it is taken, so that none wraps around into a small number that
+    // would pass the checks. A summary row of this dimension, 2 x (dimension + 1) doubles, must have a
+    // size in bytes at all.
+    if (dimension > std::numeric_limits<std::size_t>::max() / (2 * sizeof(double)) - 1) {
+        refuse("dimension out of range");
+    }
     const std::uint64_t stateLength = r.u64();
     if (stateLength > r.left()) refuse("truncated");
     const std::string state(r.take(static_cast<std::size_t>(stateLength)), static_cast<std::size_t>(stateLength));
@@ -174,8 +181,10 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
         if (rows != 0 && dimension == 0) refuse("points without a dimension");
         const std::uint64_t kind = version == kVersion ? r.u64() : 1;
         if (kind > 1 || (kind == 1 && rows == 0 && version == kVersion)) refuse("unknown kind of bucket");
+        // Values per row, which the dimension's bound keeps from wrapping; rows x perRow values must
+        // be there to read.
         const std::uint64_t perRow = (kind == 1 && version == kVersion ? 2 : 1) * (dimension + 1);
-        if (rows != 0 && (perRow > r.left() / 8 / rows)) refuse("truncated");
+        if (rows != 0 && perRow > r.left() / sizeof(double) / rows) refuse("truncated");
         bucket.coordinates.resize(static_cast<std::size_t>(rows * dimension));
         bucket.weights.resize(static_cast<std::size_t>(rows));
         for (double& v : bucket.coordinates) {

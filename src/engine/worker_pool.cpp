@@ -4,7 +4,11 @@
 
 #include <utility>
 
+#include "test_hooks.h"
+
 namespace mervane {
+
+std::atomic<test_hooks::Hook> test_hooks::hook{nullptr};
 
 namespace {
 
@@ -53,8 +57,12 @@ void WorkerPool::work() {
             tasks_.pop_front();
         }
         // A fork between taking the task and this lock leaves it to the child's caller to run.
-        std::shared_lock<std::shared_mutex> running(running_);
-        task();
+        test_hooks::reach(test_hooks::Point::taken);
+        {
+            std::shared_lock<std::shared_mutex> running(running_);
+            task();
+        }
+        test_hooks::reach(test_hooks::Point::finished);
     }
 }
 

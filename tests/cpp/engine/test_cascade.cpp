@@ -70,6 +70,21 @@ TEST_F(WeightedCoresetTest, MergeAddsTheOtherCoresetsWeight) {
     EXPECT_EQ(empty.dimension(), d);
 }
 
+// Merges count towards the total that the overflow check guards, like insertions: two merges of
+// 0.4 of the largest total pass, a third (or a merge with itself) is refused and changes nothing.
+TEST_F(WeightedCoresetTest, MergesPastTheLargestTotalWeightAreRefused) {
+    WeightedCoreset a(10, 3, 2, 1), b(10, 3, 2, 2);
+    const double heavy = 0.4 * WeightedCoreset::kMaxTotalWeight;
+    b.insert(rows.data(), 1, d, &heavy);
+    a.merge(b);
+    a.merge(b);
+    const std::string before = a.save();
+    EXPECT_THROW(a.merge(b), std::invalid_argument);
+    EXPECT_THROW(a.merge(a), std::invalid_argument);
+    EXPECT_THROW(a.insert(rows.data(), 1, d, &heavy), std::invalid_argument);
+    EXPECT_EQ(a.save(), before);
+}
+
 // Single-precision rows are their double values: the same coreset to the bit, and the same refusals.
 TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
     std::vector<float> narrow(rows.begin(), rows.end());

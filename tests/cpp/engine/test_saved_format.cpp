@@ -166,6 +166,20 @@ TEST(WeightedCoresetLoad, EveryFieldIsCheckedOnItsOwn) {
              i.rows = {{0, {}, {1.0}, {}, {}}, {0, {}, {}, {}, {}}, {0, {}, {}, {}, {}}};
          },
          "points without a dimension"},
+        // Dimensions whose row sizes wrap around 64 bits: 2 x (2^63 + 1) values per summary row is 2,
+        // which the bytes of two weights and two spreads would satisfy; 2^64 - 1 + 1 is 0.
+        {"summary rows whose size wraps around",
+         [](Image& i) {
+             i.dimension = std::uint64_t{1} << 63;
+             i.rows = {{0, {}, {}, {}, {}}, {1, {}, {2.0, 5.0}, {}, {0.5, 2.0}}, {0, {}, {}, {}, {}}};
+         },
+         "dimension out of range"},
+        {"input rows whose size wraps around",
+         [](Image& i) {
+             i.dimension = ~std::uint64_t{0};
+             i.rows = {{0, {}, {1.0}, {}, {}}, {0, {}, {}, {}, {}}, {0, {}, {}, {}, {}}};
+         },
+         "dimension out of range"},
         {"unknown kind", [](Image& i) { i.rows[1].kind = 2; }, "unknown kind of bucket"},
         {"empty bucket of summary rows",
          [](Image& i) {

@@ -17,11 +17,11 @@ using namespace engine_test;
 // A stream of many small clusters summarised by a coreset far smaller than their number, so that
 // leaves straddle clusters, through cascades, a merge of unequal parts and a self-merge.
 struct StraddlingStream {
-    static constexpr std::size_t d = 3;
+    const std::size_t d;
     std::vector<double> rows, weights;
     WeightedCoreset coreset{25, 4, 3, 17};
 
-    StraddlingStream() {
+    explicit StraddlingStream(std::size_t dimension) : d(dimension) {
         std::mt19937_64 engine(23);
         std::normal_distribution<double> normal;
         for (std::size_t i = 0; i < 9000; ++i) {
@@ -42,7 +42,7 @@ struct StraddlingStream {
         for (std::size_t i = 0; i < weights.size(); ++i) total += weights[i] * nearest(rows.data() + i * d, centres);
         return total;
     }
-    static double nearest(const double* p, const std::vector<double>& centres) {
+    double nearest(const double* p, const std::vector<double>& centres) const {
         double best = INFINITY;
         for (std::size_t c = 0; c * d < centres.size(); ++c)
             best = std::min(best, mervane::squaredDistance(p, centres.data() + c * d, d));
@@ -53,8 +53,13 @@ struct StraddlingStream {
 // The summary's rows keep the stream's weight, its weighted sum and its weighted sum of squares
 // (sum w y and sum w |y|^2 + s), whatever the cascade and the merges did; every sample is a row of
 // the stream.
-TEST(WeightedSummary, RowsKeepTheStreamsMomentsAndSampleItsRows) {
-    const StraddlingStream s;
+// Up to 8 dimensions the tree splits a leaf in one way and beyond in another (tree_reducer.cpp): the
+// summary's promises are checked in 3 and in 9.
+class WeightedSummary : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Dimensions, WeightedSummary, ::testing::Values(3, 9));
+
+TEST_P(WeightedSummary, RowsKeepTheStreamsMomentsAndSampleItsRows) {
+    const StraddlingStream s(GetParam());
     for (const WeightedPoints& p : {s.coreset.points(), s.coreset.heldPoints()}) {
         ASSERT_FALSE(p.isRaw());
         std::vector<double> first(s.d, 0.0), firstIn(s.d, 0.0);
@@ -85,8 +90,8 @@ TEST(WeightedSummary, RowsKeepTheStreamsMomentsAndSampleItsRows) {
 
 // sum w d(y, C)^2 + s is at least the stream's exact cost for any centres: random sets of several
 // sizes, some inside the data and some far from it. The tolerance is rounding: 1e-9 of the cost.
-TEST(WeightedSummary, BoundIsAtLeastTheExactCostOfAnyCentres) {
-    const StraddlingStream s;
+TEST_P(WeightedSummary, BoundIsAtLeastTheExactCostOfAnyCentres) {
+    const StraddlingStream s(GetParam());
     const WeightedPoints p = s.coreset.points();
     ASSERT_EQ(p.size(), 25u);
     std::mt19937_64 engine(5);
@@ -97,7 +102,7 @@ TEST(WeightedSummary, BoundIsAtLeastTheExactCostOfAnyCentres) {
             for (double& c : centres) c = uniform(engine);
             double bound = 0.0;
             for (std::size_t r = 0; r < p.size(); ++r)
-                bound += p.weights[r] * StraddlingStream::nearest(p.mean(r), centres) + p.spreads[r];
+                bound += p.weights[r] * s.nearest(p.mean(r), centres) + p.spreads[r];
             const double exact = s.exactCost(centres);
             EXPECT_GE(bound, exact * (1.0 - 1e-9)) << "k = " << k;
         }
