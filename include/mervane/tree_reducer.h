@@ -25,8 +25,30 @@ namespace mervane {
 // Leaves are contiguous segments of one array of slots that a split partitions in place; each
 // row's squared distance to its leaf's representative travels with it, so the draw in a leaf
 // measures nothing and a split measures a row only when the triangle inequality cannot place it.
+//
+// Reading the rows is what a split costs once they outgrow the cache, and the tree is about 18
+// splits deep over a buffer of 8 x m rows. So, when the rows do not fit in the cache, a split that
+// has to read its leaf's rows decides the splits of up to kLevels levels below the leaf in the same
+// pass: before it, the representatives of the children's splits are drawn by rejection from the
+// leaf's own draw (a row proposed with probability w d(x, rep)^2 / cost(leaf) that lies in child c is
+// kept with probability d(x, rep_c)^2 / d(x, rep)^2, which is exactly how c's own split would draw);
+// during it each row is measured once against the representative of every node on its way down.
+// The splits decided ahead wait as plans: when the greedy order reaches a leaf with a plan, the
+// split reads nothing. The order of the splits and what each draws are those of step 2, so the
+// output has the same distribution; a child whose representative was not drawn among the proposals
+// of its level is split by a pass of its own when its turn comes.
 class TreeReducer {
 public:
+    // Splits are decided ahead only for rows of more than lookAheadAbove bytes in all: rows that
+    // stay in the processor's cache are split faster one level at a time (with 1 MiB of rows,
+    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB as fast, with 50 MiB 1.3x
+    // faster). A leaf decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals
+    // for fewer rows cost more than the pass they save. Tests set both low to reach every path.
+    static constexpr std::size_t kLookAheadAbove = std::size_t{2} << 20;
+    static constexpr std::uint32_t kRowsPerLevel = 8;
+    explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel)
+        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel) {}
+
     // Scratch storage for reductions of up to n rows of dimension d to up to m (may throw
     // std::bad_alloc).
     void reserve(std::size_t n, std::size_t m, std::size_t d);
@@ -38,18 +60,35 @@ public:
     void reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
 
 private:
+    static constexpr unsigned kLevels = 3;  // levels of the tree one pass decides at most
+    static constexpr std::uint32_t kNoPlan = ~std::uint32_t{0};
+
     struct Leaf {
         double cost;          // sum of w d(x, rep)^2 over its rows
         std::uint32_t begin;  // its segment [begin, end) of the slot array
         std::uint32_t end;
-        std::uint32_t rep;  // row index of its representative
+        std::uint32_t rep;   // row index of its representative
+        std::uint32_t plan;  // its split, decided ahead, or kNoPlan
+    };
+
+    // A split decided ahead: [begin, middle) of the leaf's segment stays with its representative,
+    // [middle, end) goes to newRep; each side's cost and its own split when that is decided too.
+    struct Plan {
+        double stayCost;
+        double moveCost;
+        std::uint32_t middle;
+        std::uint32_t newRep;
+        std::uint32_t stayPlan;
+        std::uint32_t movePlan;
     };
 
     // One row of a leaf: what a split and a draw need of it, side by side.
     struct Slot {
-        double dist2;  // squared distance of x to the leaf's representative
+        double dist2;  // squared distance of x to the representative of its leaf, or of
+                       // the leaf it ends in once the plans decided ahead are applied
         double weight;
-        std::uint32_t row;  // index of the row in the input
+        std::uint32_t row;   // index of the row in the input
+        std::uint32_t node;  // during a pass: where it ends, numbered on the pass's last level
     };
 
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
@@ -57,11 +96,18 @@ private:
     void grow(const WeightedPoints& in, std::size_t m, Engine& engine);
     template <std::size_t D>
     void split(std::uint32_t leaf, std::uint32_t newRepPos, const double* rows, std::size_t d);
+    template <std::size_t D>
+    void splitAhead(std::uint32_t leaf, unsigned levels, const double* rows, std::size_t d, Engine& engine);
+    void apply(std::uint32_t leaf);
     void emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out);
 
+    std::size_t lookAheadAbove_;
+    std::uint32_t rowsPerLevel_;
     std::vector<Leaf> leaves_;
+    std::vector<Plan> plans_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
+    std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted
 };
 

@@ -14,6 +14,8 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
     mean_.reserve(d);
     leaves_.reserve(m);
     heap_.reserve(m);
+    plans_.reserve(m * ((std::size_t{1} << kLevels) - 1));
+    sorted_.reserve(n);
     slots_.reserve(n);
 }
 
@@ -129,8 +131,142 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
         }
         middle = static_cast<std::uint32_t>(front - slots_.data());
     }
-    leaves_[leafId] = Leaf{stayedCost, leaf.begin, middle, leaf.rep};
-    leaves_.push_back(Leaf{movedCost, middle, leaf.end, newRep});
+    leaves_[leafId] = Leaf{stayedCost, leaf.begin, middle, leaf.rep, kNoPlan};
+    leaves_.push_back(Leaf{movedCost, middle, leaf.end, newRep, kNoPlan});
+}
+
+// A split decided ahead: the leaf's segment is already in order, and its sides' costs known.
+void TreeReducer::apply(std::uint32_t leafId) {
+    const Leaf leaf = leaves_[leafId];
+    const Plan plan = plans_[leaf.plan];
+    leaves_[leafId] = Leaf{plan.stayCost, leaf.begin, plan.middle, leaf.rep, plan.stayPlan};
+    leaves_.push_back(Leaf{plan.moveCost, plan.middle, leaf.end, plan.newRep, plan.movePlan});
+}
+
+// Splits a leaf and decides the splits of `levels` - 1 levels below it, in one pass over its rows.
+// The subtree's nodes are numbered as in a binary heap: node 1 is the leaf, node i's children are
+// 2i (the rows that stay with i's representative) and 2i + 1 (those that go to the one drawn for i).
+// Each row is decided exactly as split() decides it, level after level, so plans and splits agree.
+template <std::size_t D>
+void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double* rows, std::size_t d, Engine& engine) {
+    constexpr unsigned kNodes = 2u << kLevels;
+    constexpr std::size_t kMostProposals = 1 + 2 * (kNodes / 2);  // see `budget` below
+    const Leaf leaf = leaves_[leafId];
+    const std::uint32_t size = leaf.end - leaf.begin;
+    Slot* const segment = slots_.data() + leaf.begin;
+    const unsigned bottom = 1u << levels;  // the first node of the last level
+    const auto rowOf = [rows, d](std::uint32_t r) { return rows + static_cast<std::size_t>(r) * d; };
+
+    std::uint32_t rep[kNodes], newRep[kNodes];
+    const double* newRow[kNodes];
+    double between[kNodes];
+    bool drawn[kNodes] = {};
+    rep[1] = leaf.rep;
+    const auto draw = [&](unsigned node, std::uint32_t row) {
+        drawn[node] = true;
+        newRep[node] = row;
+        newRow[node] = rowOf(row);
+        between[node] = squaredDistance<D>(newRow[node], rowOf(rep[node]), d);
+        rep[2 * node] = rep[node];
+        rep[2 * node + 1] = row;
+    };
+    // One level for one row, as split() takes it: measured only when the shortcut cannot place it,
+    // moved only when strictly nearer, and the new representative always moved.
+    const auto step = [&](unsigned node, const double* x, std::uint32_t row, double& d2) {
+        if (4.0 * d2 > between[node] || row == newRep[node]) {
+            const double t = squaredDistance<D>(x, newRow[node], d);
+            if (t < d2) {
+                d2 = t;
+                return 2 * node + 1;
+            }
+        }
+        return 2 * node;
+    };
+
+    // The proposals, rows drawn with probability w d^2 / cost(leaf), found in one walk over the
+    // slots: the first is the leaf's own new representative; level l >= 1 gets two per node. A node
+    // costs about half of its parent, so a proposal is kept with a probability of about 2^-l times
+    // the node's share of its level, and two per node find most nodes their representative; the
+    // rest are split by a pass of their own.
+    constexpr std::size_t budget = 2;
+    std::size_t count = 1;
+    for (unsigned l = 1; l < levels; ++l) count += budget << l;
+    std::pair<double, std::uint32_t> targets[kMostProposals];
+    std::uint32_t proposal[kMostProposals];
+    for (std::size_t i = 0; i < count; ++i) targets[i] = {uniform01(engine) * leaf.cost, static_cast<std::uint32_t>(i)};
+    std::sort(targets, targets + count);
+    {
+        double sum = 0.0;
+        std::uint32_t last = 0;
+        std::size_t k = 0;
+        for (std::uint32_t i = 0; i < size && k < count; ++i) {
+            const double c = segment[i].weight * segment[i].dist2;
+            if (c > 0.0) {
+                sum += c;
+                while (k < count && sum > targets[k].first) proposal[targets[k++].second] = i;
+                last = i;
+            }
+        }
+        for (; k < count; ++k) proposal[targets[k].second] = last;  // rounding left the target beyond the sum
+    }
+    draw(1, segment[proposal[0]].row);
+    // Level by level, so that a proposal can find its node through the representatives above it.
+    // The test u d(x, rep)^2 < d(x, rep_node)^2 keeps it with the probability of the ratio, and
+    // rejects rows at distance 0 from their node's representative, which the node cannot draw.
+    std::size_t next = 1;
+    for (unsigned l = 1; l < levels; ++l) {
+        for (const std::size_t end = next + (budget << l); next < end; ++next) {
+            const Slot& s = segment[proposal[next]];
+            const double u = uniform01(engine);
+            const double* x = rowOf(s.row);
+            double d2 = s.dist2;
+            unsigned node = 1, depth = 0;
+            for (; depth < l && drawn[node]; ++depth) node = step(node, x, s.row, d2);
+            if (depth == l && !drawn[node] && u * s.dist2 < d2) draw(node, s.row);
+        }
+    }
+
+    // The pass: each row goes down as far as the drawn nodes reach and is numbered by the first
+    // node of the last level under the node it ends in, so that every node's rows come out
+    // contiguous; each node's cost is summed on the way.
+    double cost[kNodes] = {};
+    std::uint32_t start[kNodes / 2 + 1] = {};
+    for (std::uint32_t i = 0; i < size; ++i) {
+        Slot& s = segment[i];
+        const double* x = rowOf(s.row);
+        double d2 = s.dist2;
+        unsigned node = 1, depth = 0;
+        for (; depth < levels && drawn[node]; ++depth) {
+            node = step(node, x, s.row, d2);
+            cost[node] += s.weight * d2;
+        }
+        s.dist2 = d2;
+        s.node = (node << (levels - depth)) - bottom;
+        ++start[s.node + 1];
+    }
+    for (unsigned g = 0; g < bottom; ++g) start[g + 1] += start[g];
+    std::uint32_t fill[kNodes / 2];
+    std::copy(start, start + bottom, fill);
+    Slot* const sorted = sorted_.data();
+    for (std::uint32_t i = 0; i < size; ++i) sorted[fill[segment[i].node]++] = segment[i];
+    std::memcpy(static_cast<void*>(segment), sorted, size * sizeof(Slot));
+
+    // A plan for every drawn node, children first so that a plan can name its children's.
+    std::uint32_t plan[kNodes];
+    for (unsigned node = bottom; node-- > 1;) {
+        plan[node] = kNoPlan;
+        if (!drawn[node]) continue;
+        unsigned below = levels;  // levels from node's children down to the last level
+        for (unsigned n = node; n > 1; n >>= 1) --below;
+        --below;
+        const std::uint32_t middle = leaf.begin + start[((2 * node + 1) << below) - bottom];
+        const bool inner = 2 * node < bottom;
+        plan[node] = static_cast<std::uint32_t>(plans_.size());
+        plans_.push_back(Plan{cost[2 * node], cost[2 * node + 1], middle, newRep[node],
+                              inner ? plan[2 * node] : kNoPlan, inner ? plan[2 * node + 1] : kNoPlan});
+    }
+    leaves_[leafId].plan = plan[1];
+    apply(leafId);
 }
 
 // Step 3 for one leaf. The mean is taken relative to one member's y, so that rows far from the
@@ -207,18 +343,22 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
     const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
     slots_.resize(count);
+    sorted_.resize(count);
+    plans_.clear();
     const double* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
-        slots_[i] = Slot{d2, weights[i], i};
+        slots_[i] = Slot{d2, weights[i], i, 0};
         rootCost += weights[i] * d2;
     }
     leaves_.clear();
-    leaves_.push_back(Leaf{rootCost, 0, count, first});
+    leaves_.push_back(Leaf{rootCost, 0, count, first, kNoPlan});
     heap_.assign(1, 0);
 
-    // 2. Greedy splits of the costliest leaf.
+    // 2. Greedy splits of the costliest leaf, decided ahead when the rows do not fit in the cache.
+    const bool lookAhead =
+        static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
     // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
     // top is the same with every standard library's heap.
     const auto order = [this](std::uint32_t a, std::uint32_t b) {
@@ -229,7 +369,18 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
         std::pop_heap(heap_.begin(), heap_.end(), order);
         const std::uint32_t leaf = heap_.back();
         heap_.pop_back();
-        split<D>(leaf, drawInLeaf(leaves_[leaf], engine), rows, d);
+        const Leaf& top = leaves_[leaf];
+        unsigned levels = 1;
+        if (lookAhead) {
+            while (levels < kLevels && (rowsPerLevel_ << levels) <= top.end - top.begin) ++levels;
+        }
+        if (top.plan != kNoPlan) {
+            apply(leaf);
+        } else if (levels > 1) {
+            splitAhead<D>(leaf, levels, rows, d, engine);
+        } else {
+            split<D>(leaf, drawInLeaf(top, engine), rows, d);
+        }
         for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
             heap_.push_back(id);
             std::push_heap(heap_.begin(), heap_.end(), order);

@@ -112,15 +112,14 @@ private:
     std::map<std::vector<std::pair<std::size_t, double>>, double> p_;
 };
 
-// Six weighted points in the plane (padded with zeros to d coordinates) reduced to three rows: the
-// frequencies of every possible output (which leaves, which sample in each) over 400,000
-// reductions against the exact probabilities, by Pearson's chi-square, cells of small expectation
+// Six weighted points in the plane (padded with zeros to d coordinates) reduced to m rows by
+// `reducer`: the frequencies of every possible output (which leaves, which sample in each) over
+// 400,000 reductions against the exact probabilities, by Pearson's chi-square, cells of small expectation
 // pooled; the threshold is the quantile at p = 1e-9, so a correct reducer fails with negligible probability. (1, 1) is
 // as far from (0, 0) as from (2, 0), off the segment between them, so the tie is measured and must stay with the old
 // representative. Every emitted row's mean and spread are checked against its members (named by
 // its weight) on the way.
-void checkExactDistribution(std::size_t d) {
-    const std::size_t m = 3;
+void checkExactDistribution(std::size_t d, std::size_t m, TreeReducer reducer, int cellsAtLeast = 21) {
     const std::vector<double> plane = {0, 0, 1, 1, 2, 0, 4, 3, 7, 1, 12, 0};
     std::vector<double> x(6 * d, 0.0);
     for (std::size_t i = 0; i < 6; ++i) std::copy(plane.begin() + 2 * i, plane.begin() + 2 * i + 2, x.begin() + i * d);
@@ -128,7 +127,6 @@ void checkExactDistribution(std::size_t d) {
     const ReductionOutcomes exact(x, w, d, m);
     const WeightedPoints in = inputRows(x, w, d);
 
-    TreeReducer reducer;
     Engine engine(7);
     std::map<std::vector<std::pair<std::size_t, double>>, int> observed;
     const int trials = 400000;
@@ -185,23 +183,32 @@ void checkExactDistribution(std::size_t d) {
     }
     // An output the enumeration calls impossible is a fault on its own.
     for (const auto& [key, count] : observed) ASSERT_TRUE(exact.probabilities().count(key)) << "impossible output";
-    ASSERT_GT(cells, 20);
+    ASSERT_GE(cells, cellsAtLeast);  // enough cells for the test to tell distributions apart
     EXPECT_LT(stat, chiSquareQuantile1e9(cells - 1));
 }
 
 }  // namespace
 
 // The six planar points also run embedded in 5 and 16 dimensions (the extra coordinates 0, so every
-// distance is the same): the split has one path for few dimensions and another for many.
+// distance is the same): the split has one path for few dimensions and another for many. Splits
+// decided ahead must draw the same tree: a reducer that decides them for any number of rows takes
+// two levels at the root (reduced to 3) or three (reduced to 4, so that plans two levels down are
+// applied too), with the rejected proposals leaving some children to a split of their own.
 TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
     for (const std::size_t d : {2, 5, 16}) {
         SCOPED_TRACE("dimension " + std::to_string(d));
-        checkExactDistribution(d);
+        checkExactDistribution(d, 3, TreeReducer());
+    }
+    for (const std::size_t d : {2, 16}) {
+        SCOPED_TRACE("decided ahead, dimension " + std::to_string(d));
+        checkExactDistribution(d, 3, TreeReducer(0, 2));
+        checkExactDistribution(d, 4, TreeReducer(0, 1), 14);
     }
 }
 
 // Once every point sits on a representative the reduction stops: five distinct rows, each repeated
-// with its own weight, come back once each carrying their whole weight.
+// with its own weight, come back once each carrying their whole weight, whether the splits are
+// taken one at a time or decided ahead (where rows at distance 0 can never be proposed).
 TEST(WeightedReduction, StopsWhenEveryPointIsARepresentative) {
     std::vector<double> rows, weights;
     for (int copy = 0; copy < 40; ++copy) {
@@ -211,16 +218,17 @@ TEST(WeightedReduction, StopsWhenEveryPointIsARepresentative) {
             weights.push_back(v + 1.0);
         }
     }
-    TreeReducer reducer;
-    Engine engine(3);
-    WeightedPoints out;
-    out.dimension = 2;
-    reducer.reduce(inputRows(rows, weights, 2), 50, engine, out);
-    ASSERT_EQ(out.size(), 5u);
-    for (std::size_t r = 0; r < 5; ++r) {
-        EXPECT_EQ(out.weights[r], 40.0 * (out.coordinates[2 * r] / 1.5 + 1.0));
-        EXPECT_EQ(out.means[2 * r], out.coordinates[2 * r]);
-        EXPECT_EQ(out.spreads[r], 0.0);
+    for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1)}) {
+        Engine engine(3);
+        WeightedPoints out;
+        out.dimension = 2;
+        reducer.reduce(inputRows(rows, weights, 2), 50, engine, out);
+        ASSERT_EQ(out.size(), 5u);
+        for (std::size_t r = 0; r < 5; ++r) {
+            EXPECT_EQ(out.weights[r], 40.0 * (out.coordinates[2 * r] / 1.5 + 1.0));
+            EXPECT_EQ(out.means[2 * r], out.coordinates[2 * r]);
+            EXPECT_EQ(out.spreads[r], 0.0);
+        }
     }
 }
 
@@ -235,14 +243,70 @@ TEST(WeightedReduction, OverflowedDistancesKeepEveryLeafWeighted) {
     }
     for (double v : {-8.0, 1e300, -17.0, 2.0, 14.0, -20.0, 1e300, -1e300}) rows.push_back(v);
     const std::vector<double> weights(rows.size() / 2, 1.0);
-    TreeReducer reducer;
-    Engine engine(5);
-    for (int trial = 0; trial < 200; ++trial) {
-        WeightedPoints out;
-        out.dimension = 2;
-        reducer.reduce(inputRows(rows, weights, 2), 3, engine, out);
-        ASSERT_LE(out.size(), 3u);
-        for (double w : out.weights) ASSERT_GT(w, 0.0);
-        ASSERT_EQ(sum(out.weights), static_cast<double>(weights.size()));
+    for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1)}) {
+        Engine engine(5);
+        for (int trial = 0; trial < 200; ++trial) {
+            WeightedPoints out;
+            out.dimension = 2;
+            reducer.reduce(inputRows(rows, weights, 2), 3, engine, out);
+            ASSERT_LE(out.size(), 3u);
+            for (double w : out.weights) ASSERT_GT(w, 0.0);
+            ASSERT_EQ(sum(out.weights), static_cast<double>(weights.size()));
+        }
+    }
+}
+
+// Leaves partition the rows whichever way the splits are taken: over reductions of a few thousand
+// weighted rows (of a mixture with repeated rows) to a few hundred, the output keeps the input's
+// total weight, its weighted sum and its weighted sum of squares (sum w y and sum w |y|^2 + s),
+// and every sample is an input row. Rows with means and spreads (a carry) take the same paths.
+TEST(WeightedReduction, EveryWayOfSplittingKeepsTheMoments) {
+    const std::size_t d = 7, n = 3000;
+    std::vector<double> rows = mixture(n, d, 9), weights(n);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = 0.5 + static_cast<double>(i % 4);
+    std::copy(rows.begin(), rows.begin() + 200 * d, rows.begin() + 1000 * d);  // repeated rows
+    WeightedPoints carried = inputRows(rows, weights, d);
+    carried.materialize();
+    for (std::size_t i = 0; i < n; ++i) {
+        carried.means[i * d] += 0.25;
+        carried.spreads[i] = static_cast<double>(i % 3);
+    }
+    for (const WeightedPoints& in : {inputRows(rows, weights, d), carried}) {
+        double weight = 0.0, squares = 0.0;
+        std::vector<double> first(d, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            weight += in.weights[i];
+            squares += in.spread(i);
+            for (std::size_t j = 0; j < d; ++j) {
+                first[j] += in.weights[i] * in.mean(i)[j];
+                squares += in.weights[i] * in.mean(i)[j] * in.mean(i)[j];
+            }
+        }
+        for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1), TreeReducer(0)}) {
+            Engine engine(11);
+            for (const std::size_t m : {1, 37, 400}) {
+                WeightedPoints out;
+                out.dimension = d;
+                reducer.reduce(in, m, engine, out);
+                ASSERT_LE(out.size(), m);
+                double outWeight = 0.0, outSquares = 0.0;
+                std::vector<double> outFirst(d, 0.0);
+                for (std::size_t r = 0; r < out.size(); ++r) {
+                    outWeight += out.weights[r];
+                    outSquares += out.spreads[r];
+                    for (std::size_t j = 0; j < d; ++j) {
+                        outFirst[j] += out.weights[r] * out.mean(r)[j];
+                        outSquares += out.weights[r] * out.mean(r)[j] * out.mean(r)[j];
+                    }
+                    bool isRow = false;
+                    for (std::size_t i = 0; i < n && !isRow; ++i)
+                        isRow = std::equal(out.row(r), out.row(r) + d, in.row(i));
+                    ASSERT_TRUE(isRow);
+                }
+                EXPECT_NEAR(outWeight, weight, 1e-12 * weight);
+                for (std::size_t j = 0; j < d; ++j) EXPECT_NEAR(outFirst[j], first[j], 1e-10 * weight * 60.0);
+                EXPECT_NEAR(outSquares, squares, 1e-10 * squares);
+            }
+        }
     }
 }
