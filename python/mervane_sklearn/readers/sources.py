@@ -112,10 +112,9 @@ class Source:
     def close(self) -> None:
         """Closes what open() opened."""
 
-    @property
-    def rewinds(self) -> bool:
-        """Whether the content can be read more than once."""
-        return True
+    def note_progress(self) -> None:
+        """Records in bytes_read how far into the file reading has come (called by the thread that
+        reads it)."""
 
     def read_error(self, error: Exception, done: str | None = None) -> InputError:
         """What decompressing the content raised, said with how far reading had come (e.g. "after
@@ -142,7 +141,6 @@ class FileSource(Source):
         return pa.CompressedInputStream(raw, self.compression)
 
     def note_progress(self) -> None:
-        """Records how far into the file reading has come (called by the thread that reads it)."""
         if self._raw is not None and not self._raw.closed:
             self.bytes_read = self._raw.tell()
 
@@ -174,10 +172,6 @@ class StdinSource(Source):
             self._stream = pa.CompressedInputStream(pa.PythonFile(self._stream, mode="r"), self.compression)
         self._prefix = b""
         self._opened = False
-
-    @property
-    def rewinds(self) -> bool:
-        return False
 
     def head(self, n: int) -> bytes:
         if len(self._prefix) < n:
@@ -258,7 +252,6 @@ def pieces(source: Source, cut: Callable[[bytes | bytearray], int] = last_newlin
 
     def read() -> Iterator[Piece]:
         stream = source.open()
-        note = getattr(source, "note_progress", None)
         held, line = bytearray(), 1
         try:
             while True:
@@ -269,8 +262,7 @@ def pieces(source: Source, cut: Callable[[bytes | bytearray], int] = last_newlin
                         raise
                     lines = line - 1 + held.count(b"\n")
                     raise source.read_error(e, f"after line {lines:,}" if lines else None) from None
-                if note is not None:
-                    note()
+                source.note_progress()
                 held += data
                 if data and len(held) < PIECE_BYTES:
                     continue

@@ -645,6 +645,8 @@ def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsy
     if source == "pipe":
         assert last.startswith(f"reading: {N_ROWS} rows [") and "%" not in last, last
     else:
-        size = (tmp_path / "data.csv.gz").stat().st_size
-        assert last.startswith("reading: 100%") and f"{size / 1024:.1f}k/{size / 1024:.1f}k" in last, last
+        from tqdm import tqdm
+
+        size = tqdm.format_sizeof((tmp_path / "data.csv.gz").stat().st_size, divisor=1024)
+        assert last.startswith("reading: 100%") and f"{size}/{size}" in last, last
         assert f"{N_ROWS:,} rows]" in last, last
