@@ -42,9 +42,10 @@ namespace mervane {
 // checked and buffered; reads (and merges, and saving) first wait for the pending reductions.
 //
 // Memory: at most (nBuckets + bufferFactor + 3 + (threads + 2) x (bufferFactor + 1)) x capacity rows
-// of (2 x dimension + 2) doubles, plus the reducers' scratch (about 24 bytes per buffered row),
-// whatever the length of the stream; buffered input rows take only (dimension + 1), since each is
-// its own mean.
+// of (2 x dimension + 2) doubles, plus the reducers' scratch (about 24 bytes per buffered row; 48,
+// and 224 per capacity row, where a reduction's rows take more than 2 MiB and splits are decided
+// ahead), whatever the length of the stream; buffered input rows take only (dimension + 1), since
+// each is its own mean.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a
 // std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one

@@ -343,7 +343,6 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
     const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
     slots_.resize(count);
-    sorted_.resize(count);
     plans_.clear();
     const double* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
@@ -359,6 +358,7 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     // 2. Greedy splits of the costliest leaf, decided ahead when the rows do not fit in the cache.
     const bool lookAhead =
         static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
+    if (lookAhead) sorted_.resize(count);
     // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
     // top is the same with every standard library's heap.
     const auto order = [this](std::uint32_t a, std::uint32_t b) {
