@@ -168,7 +168,7 @@ TEST_F(WeightedCoresetTest, CarriesFollowTheStreamWhicheverStepFinishesLast) {
             ADD_FAILURE() << e.what();
         }
         Hold::the().uninstall(k.buffers);
-        EXPECT_EQ(image, alone.save());
+        EXPECT_TRUE(image == alone.save()) << "not what one thread gives";
     }
 }
 
@@ -206,5 +206,5 @@ TEST_F(WeightedCoresetTest, AForkedChildRunsTheReductionsItsParentLeftQueued) {
         << (WIFSIGNALED(status)        ? "the child never finished its parent's reductions"
             : WEXITSTATUS(status) == 1 ? "the child's result is not its parent's"
                                        : "the child's read threw");
-    EXPECT_EQ(threaded.save(), expected);
+    EXPECT_TRUE(threaded.save() == expected) << "not what one thread gives";
 }

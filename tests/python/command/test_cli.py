@@ -650,3 +650,23 @@ def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsy
         size = tqdm.format_sizeof((tmp_path / "data.csv.gz").stat().st_size, divisor=1024)
         assert last.startswith("reading: 100%") and f"{size}/{size}" in last, last
         assert f"{N_ROWS:,} rows]" in last, last
+
+
+@pytest.mark.parametrize("given", ["directory", "glob"])
+def test_labels_of_many_files_are_those_of_their_own_rows(given, blobs, tmp_path, capsys):
+    """--labels reads a directory or glob of files a second time: each row's label must be the
+    nearest centre of that very row, so the second pass must take the files in the first pass's
+    order. The files differ in size and each holds mostly one blob, so in any other order most
+    rows would get the label of another row's blob."""
+    points, truth = blobs
+    ordered = points[np.argsort(truth, kind="stable")]
+    (tmp_path / "parts").mkdir()
+    for i, part in enumerate(np.split(ordered, [120, 330, 600, 610])):
+        np.save(tmp_path / "parts" / f"part-{i}.npy", part)
+    source = {"directory": tmp_path / "parts", "glob": tmp_path / "parts" / "part-*.npy"}[given]
+    argv = [source, "--k", 3, "-o", tmp_path / "c.npy", "--labels", tmp_path / "labels.npy", "--seed", 2]
+    code, _, err = run([*argv, "--batch-size", 128, "-q"], capsys)
+    assert code == 0, err
+    centres = np.load(tmp_path / "c.npy")
+    nearest = np.linalg.norm(ordered[:, None, :] - centres[None, :, :], axis=2).argmin(1)
+    np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"), nearest)

@@ -1,8 +1,11 @@
 """mervane_sklearn.dask on a local cluster of two worker processes: partitions summarised where they
 lie and merged by weight; the example that shows it."""
 
+import os
+import pickle
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -13,6 +16,7 @@ import pytest
 pytest.importorskip("dask.distributed")
 pytest.importorskip("dask.dataframe")
 
+import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
@@ -131,3 +135,94 @@ def test_the_example_runs_on_the_cluster(client):
     )
     assert done.returncode == 0, done.stderr
     assert "8 of 8 true centres" in done.stdout
+
+
+def test_the_result_follows_the_partitions_not_the_order_they_finish_in(client, tmp_path):
+    """The first partition is a hundred times the others, so on the cluster it finishes after them
+    (on whichever worker it runs, the other worker gets through the small ones first). Merged as
+    they finish, the summaries would give another result than merged in partition order, as Dask's
+    local scheduler merges them (run here in a process of its own, where no client exists)."""
+    sizes = (60_000, 400, 3_000, 150, 12_000, 900, 5_000, 60)
+    X = np.random.default_rng(31).normal(size=(sum(sizes), 4)) * [1.0, 2.0, 3.0, 4.0]
+    np.save(tmp_path / "X.npy", X)
+    template = StreamingKMeans(4, coreset_size=100, random_state=32)
+    code = (
+        "import sys, pickle, numpy as np, dask.array as da\n"
+        "from mervane_sklearn import StreamingKMeans\n"
+        "from mervane_sklearn.dask import summarize\n"
+        f"x = da.from_array(np.load(sys.argv[1]), chunks=({sizes!r}, 4))\n"
+        "model = summarize(x, StreamingKMeans(4, coreset_size=100, random_state=32))\n"
+        "sys.stdout.buffer.write(pickle.dumps((model._coreset.__getstate__(), model.cluster_centers_)))\n"
+    )
+    local = subprocess.run([sys.executable, "-c", code, tmp_path / "X.npy"], capture_output=True, timeout=TIMEOUT)
+    assert local.returncode == 0, local.stderr.decode()
+    image, centres = pickle.loads(local.stdout)
+
+    x = da.from_array(X, chunks=(sizes, 4))
+    for _ in range(3):
+        model = summarize(x, template, client=client, timeout=TIMEOUT)
+        assert model._coreset.__getstate__() == image
+        np.testing.assert_array_equal(model.cluster_centers_, centres)
+
+
+def test_every_partition_draws_from_a_seed_of_its_own(client, monkeypatch):
+    """Partitions holding the same rows, summarised with seeds drawn from the estimator's: the
+    partitions' summaries differ from one another, and a second call draws them all again."""
+    import mervane_sklearn.dask as on_dask
+
+    block = np.random.default_rng(33).normal(size=(2_000, 3))
+    x = da.from_array(np.vstack([block] * 4), chunks=(2_000, 3))
+    calls = []
+    merge = on_dask.merge
+    monkeypatch.setattr(
+        on_dask, "merge", lambda summaries, estimator: merge(calls.append(summaries) or summaries, estimator)
+    )
+    for _ in range(2):
+        summarize(x, StreamingKMeans(3, coreset_size=30, random_state=34), client=client, timeout=TIMEOUT)
+    first, second = ([s.coreset_points_.tobytes() for s in summaries] for summaries in calls)
+    assert len(set(first)) == 4, "partitions of the same rows drew the same points"
+    assert first == second
+
+
+def test_a_failing_task_cancels_the_tasks_not_yet_started(client, tmp_path):
+    """Twelve partitions on two workers: whichever starts first fails at once, and every other holds
+    its worker until released after the error has been raised. The error is the task's own; the
+    tasks still waiting for a worker then never start, where without a cancellation all would run
+    to the end, even with nobody left to want their results. At most two tasks per worker (the one
+    it runs and the one it keeps ready) may have started before the cancellation reaches it."""
+    first, gate = tmp_path / "first", tmp_path / "gate"
+
+    def part(i):
+        try:
+            os.close(os.open(first, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        except FileExistsError:
+            (tmp_path / f"started-{i}").touch()
+            for _ in range(1200):  # a minute at most
+                if gate.exists():
+                    break
+                time.sleep(0.05)
+            return np.full((50, 2), float(i))
+        raise ValueError("a partition that cannot be read")
+
+    x = da.concatenate([da.from_delayed(dask.delayed(part)(i), shape=(50, 2), dtype=np.float64) for i in range(12)])
+    with pytest.raises(ValueError) as failed:
+        summarize(x, StreamingKMeans(2, coreset_size=5, random_state=0), client=client, timeout=TIMEOUT)
+    gate.touch()
+
+    def settled():
+        waiting = client.run_on_scheduler(
+            lambda dask_scheduler: [
+                t.key
+                for t in dask_scheduler.tasks.values()
+                if t.state in ("waiting", "queued", "no-worker", "processing")
+            ]
+        )
+        return not waiting and not any(client.run(lambda dask_worker: dask_worker.state.executing_count).values())
+
+    for _ in range(TIMEOUT * 10):
+        if settled():
+            break
+        time.sleep(0.1)
+    started = len(list(tmp_path.glob("started-*")))
+    assert started <= 4, f"{started} of the 11 tasks behind the failing one started"
+    assert str(failed.value) == "a partition that cannot be read"

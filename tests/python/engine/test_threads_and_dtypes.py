@@ -163,3 +163,27 @@ def test_a_forked_child_completes_the_reductions_its_parent_left_pending():
         os.waitpid(pid, 0)
     assert in_child is not None, "the child did not finish the pending reductions"
     assert in_child == est._coreset.__getstate__()
+
+
+def test_a_lower_limit_after_a_higher_one_brings_the_work_back_to_the_callers_thread():
+    """A coreset that ran on four threads, then inside threadpool_limits(1): its reductions run on
+    the caller's thread alone. CPU time that threads other than the caller's take meanwhile is the
+    engine's workers' (the test starts no thread, and idle workers take none): with the workers
+    reducing it is most of the work, as the check of the test itself shows."""
+    from threadpoolctl import threadpool_limits
+
+    X = np.random.default_rng(12).normal(size=(600_000, 8))
+    coreset = WeightedCoreset(1000, random_state=13)
+
+    def others_share(rows):
+        """The share of the CPU time of inserting and reading rows that other threads took."""
+        caller, everyone = time.thread_time(), time.process_time()
+        coreset.insert(rows)
+        coreset.summary()
+        caller, everyone = time.thread_time() - caller, time.process_time() - everyone
+        return (everyone - caller) / everyone
+
+    with threadpool_limits(limits=4, user_api="mervane"):
+        assert others_share(X[:300_000]) > 0.5
+    with threadpool_limits(limits=1, user_api="mervane"):
+        assert others_share(X[300_000:]) < 0.05

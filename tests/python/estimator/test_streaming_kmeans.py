@@ -313,3 +313,24 @@ def test_a_refused_merge_leaves_the_estimator_as_it_was(fitted, other, spoil, er
     with pytest.raises(error):
         est.merge(other)
     assert snapshot(est) == before
+
+
+def test_a_merge_keeps_the_moments_of_both_streams_and_the_bound_on_their_cost():
+    """The merged coreset's rows stand for every weighted row of both streams with their means and
+    spreads: sum w, sum w y and sum w |y|^2 + sum s are those of the rows (a merge of samples alone
+    keeps only sum w), and inertia_bound_ is at least the exact cost of the centres over them. The
+    first merge takes the path of an unfitted estimator, the second that of a fitted one."""
+    rng = np.random.default_rng(21)
+    A, B = unequal_mixture(7000, seed=22), unequal_mixture(3000, seed=23) + 5.0
+    wa, wb = rng.uniform(0.5, 3.0, len(A)), rng.uniform(0.5, 3.0, len(B))
+    a = StreamingKMeans(6, coreset_size=80, random_state=1).fit(A, sample_weight=wa)
+    b = StreamingKMeans(6, coreset_size=80, random_state=2).fit(B, sample_weight=wb)
+    merged = StreamingKMeans(6, coreset_size=80, random_state=3).merge(a).merge(b)
+
+    X, w = np.vstack([A, B]), np.concatenate([wa, wb])
+    weights, means, spreads = merged.coreset_weights_, merged.coreset_means_, merged.coreset_spread_
+    assert weights.sum() == pytest.approx(w.sum(), rel=1e-12)
+    np.testing.assert_allclose(weights @ means, w @ X, rtol=1e-10)
+    assert weights @ (means**2).sum(1) + spreads.sum() == pytest.approx(w @ (X**2).sum(1), rel=1e-10)
+    nearest = ((X[:, None, :] - merged.cluster_centers_[None, :, :]) ** 2).sum(-1).min(1)
+    assert merged.inertia_bound_ >= (w @ nearest) * (1 - 1e-9)
