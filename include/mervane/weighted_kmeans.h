@@ -26,7 +26,7 @@ struct KMeansOptions {
     // Start centres for KMeansInit::Given: k x d values, row-major, finite. Not copied; read
     // during the call only.
     const double* centres = nullptr;
-    std::size_t nInit = 1;     // restarts, >= 1; the one of least cost is kept
+    std::size_t nInit = 1;      // restarts, >= 1; the one of least cost is kept
     std::size_t maxIter = 300;  // Lloyd iterations per restart, >= 1
     // Convergence: a restart stops once the centres move, in sum of squared shifts, by at most
     // tol x the weighted mean variance of the rows (the mean over coordinates of
@@ -40,11 +40,11 @@ struct KMeansOptions {
 
 struct KMeansResult {
     std::size_t dimension = 0;
-    std::vector<double> centres;         // k x dimension, row-major
-    std::vector<std::uint32_t> labels;   // per row, the index of its nearest centre
-    double cost = 0.0;                   // sum of w d(x, centres[label])^2
-    std::size_t iterations = 0;          // Lloyd iterations of the restart kept
-    std::size_t restart = 0;             // which restart was kept, from 0
+    std::vector<double> centres;        // k x dimension, row-major
+    std::vector<std::uint32_t> labels;  // per row, the index of its nearest centre
+    double cost = 0.0;                  // sum of w d(x, centres[label])^2
+    std::size_t iterations = 0;         // Lloyd iterations of the restart kept
+    std::size_t restart = 0;            // which restart was kept, from 0
 };
 
 // Weighted k-means (Lloyd's algorithm) of n rows of d coordinates (row-major) with their weights

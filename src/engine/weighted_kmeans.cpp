@@ -14,10 +14,10 @@
 
 #include <Eigen/Dense>
 
-#include "mervane/random_engine.h"
 #include "mervane/distance.h"
-#include "mervane/weighted_points.h"
+#include "mervane/random_engine.h"
 #include "mervane/tree_reducer.h"
+#include "mervane/weighted_points.h"
 #include "worker_pool.h"
 
 namespace mervane {
@@ -55,9 +55,9 @@ using FloatMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::
 // them open, so that no result depends on the product's rounding, which differs between
 // instruction sets and libraries.
 struct Screen {
-    int exponent = 0;           // rows scaled by 2^exponent
-    double scale = 1.0;         // 2^exponent
-    double toOriginal = 1.0;    // 2^(-2 exponent): scaled squared distances back to the rows' units
+    int exponent = 0;         // rows scaled by 2^exponent
+    double scale = 1.0;       // 2^exponent
+    double toOriginal = 1.0;  // 2^(-2 exponent): scaled squared distances back to the rows' units
     double relative = 0.0;
     static constexpr double kAbsolute = 0x1.0p-60;
 
@@ -97,8 +97,8 @@ struct Problem {
     std::size_t d;
     std::size_t k;
     Screen screen;
-    std::vector<float> xf;       // the rows as screened
-    std::vector<double> norms;   // their squared norms
+    std::vector<float> xf;      // the rows as screened
+    std::vector<double> norms;  // their squared norms
     double tolerance;           // absolute: tol x the weighted mean variance
     KMeansOptions options;
     std::vector<double> given;  // the given centres, centred
@@ -281,7 +281,8 @@ private:
             }
             const auto rows = static_cast<Eigen::Index>(active_.size());
             block_.resize(rows, ed);
-            for (std::size_t b = 0; b < active_.size(); ++b) std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);
+            for (std::size_t b = 0; b < active_.size(); ++b)
+                std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);
             products_.resize(rows, et);
             products_.noalias() = block_ * candF_.transpose();
             for (std::size_t b = 0; b < active_.size(); ++b) {

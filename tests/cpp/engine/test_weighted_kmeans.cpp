@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "mervane/distance.h"
 #include "mervane/random_engine.h"
 #include "mervane/weighted_kmeans.h"
-#include "mervane/distance.h"
 
 namespace {
 
@@ -274,7 +274,8 @@ TEST(WeightedKMeans, SeedingDrawsByWeightAndKeepsTheBestCandidate) {
         const double total = w[0] + w[1] + w[2];
         for (int f = 0; f < 3; ++f) {
             std::vector<int> others;
-            for (int i = 0; i < 3; ++i) if (i != f) others.push_back(i);
+            for (int i = 0; i < 3; ++i)
+                if (i != f) others.push_back(i);
             std::vector<double> mass, left;
             for (int a : others) {
                 const int b = a == others[0] ? others[1] : others[0];
@@ -360,8 +361,12 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
     };
     // Structureless rows (one blob) in many dimensions put most rows near the point of moving for
     // every candidate, where a screen that rules out too much changes the potentials.
-    for (const Case& c : std::vector<Case>{{500, 2, 10, 10}, {1500, 64, 80, 80}, {1200, 5, 30, 45}, {800, 16, 200, 90},
-                                           {1000, 64, 1, 70}, {1000, 16, 1, 70}}) {
+    for (const Case& c : std::vector<Case>{{500, 2, 10, 10},
+                                           {1500, 64, 80, 80},
+                                           {1200, 5, 30, 45},
+                                           {800, 16, 200, 90},
+                                           {1000, 64, 1, 70},
+                                           {1000, 16, 1, 70}}) {
         const Data x = blobs(c.n, c.d, c.clusters, 6.0, c.k);
         const std::vector<double> seeds = plainSeeds(x, c.k, 77);
         KMeansOptions o;
