@@ -117,23 +117,6 @@ void insert(Coreset& self, const R& rows, const std::optional<Weights>& weights)
     });
 }
 
-// The means of summarizeRows: k centres drawn as the coreset's tree draws them, for k-means to start
-// from. No coreset is built, so neither its threads nor its lock are involved.
-py::array_t<double> treeMeans(const Rows& rows, const Weights& weights, std::size_t k, std::uint64_t seed) {
-    if (rows.ndim() != 2) throw py::value_error("rows must be a 2-D array");
-    const auto n = static_cast<std::size_t>(rows.shape(0));
-    const auto d = static_cast<std::size_t>(rows.shape(1));
-    if (weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n) {
-        throw py::value_error("weights must be a 1-D array with one value per row");
-    }
-    WeightedPoints summary;
-    {
-        py::gil_scoped_release released;
-        summary = mervane::summarizeRows(rows.data(), n, d, weights.data(), k, seed);
-    }
-    return handOver(summary.means, {static_cast<py::ssize_t>(summary.size()), static_cast<py::ssize_t>(d)});
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
@@ -182,5 +165,4 @@ PYBIND11_MODULE(_engine, m) {
                 return std::make_unique<Coreset>(WeightedCoreset::load(image));
             },
             py::arg("data"));
-    m.def("tree_means", &treeMeans, py::arg("rows"), py::arg("weights"), py::arg("k"), py::arg("seed"));
 }

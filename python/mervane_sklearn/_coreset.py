@@ -75,14 +75,6 @@ def as_weights(sample_weight: Any, n: int) -> NDArray[np.float64] | None:
     return np.ascontiguousarray(weights)
 
 
-def tree_centres(X: NDArray[np.float64], weights: NDArray[np.float64], k: int, seed: int) -> NDArray[np.float64]:
-    """The weighted means of the leaves of one reduction of the weighted rows X (n, d) to k, as the
-    coreset itself reduces its buffers: greedy splits of the costliest leaf at a point drawn in
-    proportion to its weighted squared distance, which is k-means++'s draw confined to one leaf.
-    Fewer than k rows come back when X has fewer than k distinct rows."""
-    return _engine.tree_means(as_rows(X), np.ascontiguousarray(weights, dtype=np.float64), k, seed)
-
-
 def nearest_squared_distances(
     X: NDArray[np.float64], centers: NDArray[np.float64], chunk: int = 4096
 ) -> NDArray[np.float64]:

@@ -22,7 +22,6 @@ class WeightedCoreset:
     @staticmethod
     def load(data: bytes) -> WeightedCoreset: ...
 
-def tree_means(rows: NDArray[np.float64], weights: NDArray[np.float64], k: int, seed: int) -> NDArray[np.float64]: ...
 def weighted_kmeans(
     rows: NDArray[np.float64],
     weights: NDArray[np.float64] | None,
