@@ -10,9 +10,9 @@
    of its own (building and caching the same DataFrame, one untimed summarize, then one timed), and
    the processes alternate between the two masters.
 
-    python bench/spark_vs_mllib.py                 # about ten minutes on 2 idle cores
-    python bench/spark_vs_mllib.py --rounds 5
-    python bench/spark_vs_mllib.py --only scaling
+    python3 -m bench.distributed.spark_vs_mllib            # about ten minutes on 2 idle cores
+    python3 -m bench.distributed.spark_vs_mllib --rounds 5
+    python3 -m bench.distributed.spark_vs_mllib --only scaling
 
 Spark ML's KMeans is run with its defaults but for k and the seed; summarize with StreamingKMeans's
 defaults but for k and the seed. The machine's load average is printed at the start and the end.
@@ -157,7 +157,10 @@ def scaling(rounds: int) -> None:
     for _ in range(rounds):
         for master in seconds:
             done = subprocess.run(
-                [sys.executable, __file__, "--child", master], capture_output=True, text=True, check=True
+                [sys.executable, "-m", "bench.distributed.spark_vs_mllib", "--child", master],
+                capture_output=True,
+                text=True,
+                check=True,
             )
             seconds[master].append(float(done.stdout.strip().splitlines()[-1]))
     medians = {master: statistics.median(runs) for master, runs in seconds.items()}
