@@ -138,10 +138,10 @@ def test_the_example_runs_on_the_cluster(client):
 
 
 def test_the_result_follows_the_partitions_not_the_order_they_finish_in(client, tmp_path):
-    """The first partition is a hundred times the others, so on the cluster it finishes after them
-    (on whichever worker it runs, the other worker gets through the small ones first). Merged as
-    they finish, the summaries would give another result than merged in partition order, as Dask's
-    local scheduler merges them (run here in a process of its own, where no client exists)."""
+    """The first partition holds almost three times the rows of all the others together, so on the
+    cluster it finishes after some of them, whichever worker runs it and whenever. Merged as they
+    finish, the summaries would give another result than merged in partition order, as Dask's local
+    scheduler merges them (run here in a process of its own, where no client exists)."""
     sizes = (60_000, 400, 3_000, 150, 12_000, 900, 5_000, 60)
     X = np.random.default_rng(31).normal(size=(sum(sizes), 4)) * [1.0, 2.0, 3.0, 4.0]
     np.save(tmp_path / "X.npy", X)
@@ -172,11 +172,13 @@ def test_every_partition_draws_from_a_seed_of_its_own(client, monkeypatch):
 
     block = np.random.default_rng(33).normal(size=(2_000, 3))
     x = da.from_array(np.vstack([block] * 4), chunks=(2_000, 3))
-    calls = []
-    merge = on_dask.merge
-    monkeypatch.setattr(
-        on_dask, "merge", lambda summaries, estimator: merge(calls.append(summaries) or summaries, estimator)
-    )
+    calls, merge = [], on_dask.merge
+
+    def recording(summaries, estimator):
+        calls.append(list(summaries))
+        return merge(calls[-1], estimator)
+
+    monkeypatch.setattr(on_dask, "merge", recording)
     for _ in range(2):
         summarize(x, StreamingKMeans(3, coreset_size=30, random_state=34), client=client, timeout=TIMEOUT)
     first, second = ([s.coreset_points_.tobytes() for s in summaries] for summaries in calls)
@@ -188,8 +190,9 @@ def test_a_failing_task_cancels_the_tasks_not_yet_started(client, tmp_path):
     """Twelve partitions on two workers: whichever starts first fails at once, and every other holds
     its worker until released after the error has been raised. The error is the task's own; the
     tasks still waiting for a worker then never start, where without a cancellation all would run
-    to the end, even with nobody left to want their results. At most two tasks per worker (the one
-    it runs and the one it keeps ready) may have started before the cancellation reaches it."""
+    to the end (the error's traceback, kept here as a caller may keep it, holds their futures). At
+    most two tasks per worker (the one it runs and the one it keeps ready) may have started before
+    the cancellation reaches it, whichever order Dask gives the partitions."""
     first, gate = tmp_path / "first", tmp_path / "gate"
 
     def part(i):
