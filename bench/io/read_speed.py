@@ -69,11 +69,17 @@ def wide_csv():
 FILES = {"table": (table_csv, 20, TABLE), "wide": (wide_csv, 10, WIDE)}
 
 
-def timed(argv):
-    """Wall seconds, peak resident memory (MB) and CPU seconds of one child process."""
+def timed(argv, stdin_from=None):
+    """Wall seconds, peak resident memory (MB) and CPU seconds of one child process, its standard
+    input a pipe from `cat stdin_from` when given."""
     start = time.perf_counter()
-    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL)
+    feeder = subprocess.Popen(["cat", str(stdin_from)], stdout=subprocess.PIPE) if stdin_from else None
+    child = subprocess.Popen(argv, stdin=feeder.stdout if feeder else None, stdout=subprocess.DEVNULL)
+    if feeder:
+        feeder.stdout.close()  # the child holds the pipe's end now
     _, status, usage = os.wait4(child.pid, 0)
+    if feeder:
+        feeder.wait()
     seconds = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(map(str, argv))}")

@@ -16,32 +16,13 @@ The peak memory is the command's own (the pipe's `cat` not counted).
 """
 
 import argparse
-import os
 import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 from bench.common import DATA, ROOT, load
-from bench.io.read_speed import TABLE
-
-
-def timed(argv, stdin_from=None):
-    """Wall seconds, peak resident memory (MB) and CPU seconds of one child process, its standard
-    input a pipe from `cat stdin_from` when given."""
-    start = time.perf_counter()
-    feeder = subprocess.Popen(["cat", str(stdin_from)], stdout=subprocess.PIPE) if stdin_from else None
-    child = subprocess.Popen(argv, stdin=feeder.stdout if feeder else None, stdout=subprocess.DEVNULL)
-    if feeder:
-        feeder.stdout.close()  # the child holds the pipe's end now
-    _, status, usage = os.wait4(child.pid, 0)
-    if feeder:
-        feeder.wait()
-    seconds = time.perf_counter() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed: {' '.join(map(str, argv))}")
-    return seconds, usage.ru_maxrss / 1024, usage.ru_utime + usage.ru_stime
+from bench.io.read_speed import TABLE, timed
 
 
 def main():
