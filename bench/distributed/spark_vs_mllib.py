@@ -141,11 +141,30 @@ def against_mllib(rounds: int) -> None:
     )
 
 
+def empty_tasks(spark) -> float:
+    """The seconds of one job of PARTITIONS Arrow tasks that do nothing: what Spark itself spends
+    to run a Python task, the floor under any job of as many tasks."""
+    import pyarrow as pa
+
+    def nothing(batches):
+        for _ in batches:
+            pass
+        yield pa.record_batch([pa.array([1])], names=["n"])
+
+    tasks = spark.range(PARTITIONS, numPartitions=PARTITIONS)
+    tasks.mapInArrow(nothing, "n long").collect()  # the Python workers started
+    start = time.perf_counter()
+    tasks.mapInArrow(nothing, "n long").collect()
+    return time.perf_counter() - start
+
+
 def child(master: str) -> None:
-    """One run of the scaling part: prints the seconds of one summarize after one untimed."""
+    """One run of the scaling part: prints the seconds of a job of empty tasks, then those of one
+    summarize after one untimed."""
     spark = session(master)
     try:
         df = frame(spark)
+        print(empty_tasks(spark))
         timed_summarize(df)
         print(timed_summarize(df)[0])
     finally:
@@ -154,6 +173,7 @@ def child(master: str) -> None:
 
 def scaling(rounds: int) -> None:
     seconds = {"local[1]": [], "local[2]": []}
+    empty = {"local[1]": [], "local[2]": []}
     for _ in range(rounds):
         for master in seconds:
             done = subprocess.run(
@@ -162,14 +182,21 @@ def scaling(rounds: int) -> None:
                 text=True,
                 check=True,
             )
-            seconds[master].append(float(done.stdout.strip().splitlines()[-1]))
+            *_, nothing, summarized = done.stdout.strip().splitlines()
+            empty[master].append(float(nothing))
+            seconds[master].append(float(summarized))
     medians = {master: statistics.median(runs) for master, runs in seconds.items()}
+    floors = {master: statistics.median(runs) for master, runs in empty.items()}
     for master, runs in seconds.items():
         print(
             f"summarize on {master}: median {medians[master]:.2f} s "
-            f"({ROWS / medians[master] / 1e6:.2f} million rows/s; runs {listed(runs)})"
+            f"({ROWS / medians[master] / 1e6:.2f} million rows/s; runs {listed(runs)}); "
+            f"{PARTITIONS} empty Arrow tasks: median {floors[master]:.2f} s (runs {listed(empty[master])})"
         )
-    print(f"local[2] / local[1]: {medians['local[1]'] / medians['local[2]']:.2f}x")
+    print(
+        f"local[2] / local[1]: {medians['local[1]'] / medians['local[2]']:.2f}x "
+        f"(empty tasks alone: {floors['local[1]'] / floors['local[2]']:.2f}x)"
+    )
 
 
 def main() -> None:
