@@ -21,7 +21,7 @@ from __future__ import annotations
 
 import pickle
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import pyarrow as pa
@@ -38,6 +38,16 @@ VECTOR, ARRAY, NUMERIC = "vector", "array", "numeric"
 # What a partition's task sends back: at most one row, the fitted clone pickled, or the reason
 # the partition was refused.
 _RESULT_SCHEMA = "partition int, rows long, width int, model binary, error string"
+
+
+class _Result(NamedTuple):
+    """One partition's row of _RESULT_SCHEMA, on the driver."""
+
+    partition: int
+    rows: int
+    width: int | None
+    model: bytes | None
+    error: str | None
 
 
 class _Refused(ValueError):
@@ -288,7 +298,10 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     job = df.select(*selected).mapInArrow(
         partial(_summarize_partition, template=estimator, kind=kind, column=column), _RESULT_SCHEMA
     )
-    results = sorted(job.collect(), key=lambda r: r.partition)  # partition order, not completion order
+    # Collected as Arrow: the results are megabytes of pickled coresets, which Spark's conversion of
+    # rows to Python objects turns over slowly, on the driver, after the last task.
+    table = job.toArrow().sort_by("partition")  # partition order, not completion order
+    results = [_Result(**row) for row in table.to_pylist()]
     refused = [r for r in results if r.error is not None]
     if refused:
         others = f" (and {len(refused) - 1} other partition(s))" if len(refused) > 1 else ""
