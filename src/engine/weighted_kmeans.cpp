@@ -38,6 +38,8 @@ constexpr std::size_t kBlockRows = 256;
 // candidates are too few for the screen's products to pay.
 constexpr std::size_t kScreenFromD = 12;
 constexpr std::size_t kScreenFromK = 64;
+// Up to this many coordinates the seeding measures every row against every candidate.
+constexpr std::size_t kDenseUpToD = 4;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -83,6 +85,50 @@ struct Screen {
     double margin(double xNorm, double cNorm) const { return (relative * (xNorm + cNorm) + kAbsolute) * toOriginal; }
 };
 
+// The rows of few coordinates (at most four) stored by coordinate, for distances from one point to
+// a run of rows that the compiler can vectorise across rows. The additions are those of
+// squaredDistance: ((t0^2 + t1^2) + (t2^2 + t3^2)), a missing coordinate adding an exact +0.
+struct Columns {
+    std::size_t d = 0;
+    std::vector<double> values[4];
+
+    void setUp(const std::vector<double>& x, std::size_t n, std::size_t dimension) {
+        d = dimension;
+        for (std::size_t t = 0; t < 4; ++t) values[t].assign(t < d ? n : 0, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t t = 0; t < d; ++t) values[t][i] = x[i * d + t];
+        }
+    }
+    // out[b] = squared distance from c to row from + b, for b < count.
+    void distances(const double* c, std::size_t from, std::size_t count, double* out) const {
+        switch (d) {
+            case 1: return run<1>(c, from, count, out);
+            case 2: return run<2>(c, from, count, out);
+            case 3: return run<3>(c, from, count, out);
+            default: return run<4>(c, from, count, out);
+        }
+    }
+
+private:
+    template <std::size_t D>
+    void run(const double* c, std::size_t from, std::size_t count, double* out) const {
+        const double* x[4];
+        double at[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < D; ++t) {
+            x[t] = values[t].data() + from;
+            at[t] = c[t];
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            double q[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t t = 0; t < D; ++t) {
+                const double e = x[t][b] - at[t];
+                q[t] = e * e;
+            }
+            out[b] = (q[0] + q[1]) + (q[2] + q[3]);
+        }
+    }
+};
+
 // Bounds compared with exact distances keep this much room, so that pruning never skips a row
 // that the exact distances, with their own rounding, would move.
 constexpr double kGuard = 1.0 + 1e-10;
@@ -99,6 +145,7 @@ struct Problem {
     Screen screen;
     std::vector<float> xf;      // the rows as screened
     std::vector<double> norms;  // their squared norms
+    Columns columns;            // in at most kDenseUpToD coordinates, the rows by coordinate
     double tolerance;           // absolute: tol x the weighted mean variance
     KMeansOptions options;
     std::vector<double> given;  // the given centres, centred
@@ -140,36 +187,44 @@ std::size_t drawFromSums(const std::vector<double>& sums, Engine& engine) {
 // scikit-learn applies it): each next centre is the best of 2 + floor(ln k) candidates drawn with
 // probability w d(x, C)^2 / potential, the one whose addition leaves the least potential.
 //
-// Each row keeps its squared distance to the nearest centre so far; each centre knows the largest
-// such distance among its rows. A candidate c can only take rows x with d(c, x) < d(x, C): by the
-// triangle inequality, no row whose distance to its centre is at most half that of c to the same
-// centre. The rows left are screened against all candidates at once, a block at a time through one
-// matrix product, and only those the screen cannot rule out are measured exactly; the potentials
-// are sums over exact distances in row order, so the pruning changes the work, never the result.
+// Each row keeps its squared distance to the nearest centre so far. A candidate c can only take a
+// row x with d(c, x) < d(x, C), so, by the triangle inequality, only if the distance from x's centre
+// to c is less than 2 d(x, C): the distances from every centre to every candidate (lower bounds of
+// them, screened, in many dimensions) rule out most pairs of row and candidate before any distance
+// from a row is taken. The pairs left are measured exactly, or in many dimensions screened first, a
+// block of rows against all candidates through one matrix product, and only those the screen cannot
+// rule out are measured exactly. The potentials are sums over exact distances in row order, so the
+// pruning changes the work, never the result.
 template <std::size_t D>
 class PlusPlusSeeder {
 public:
-    explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), radius2_(p.k, 0.0) {}
+    explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), active_(p.n) {}
 
     // Writes k centres (rows of the centred data) to `centres`, and every row's nearest of them
     // (the lowest-numbered among the nearest) with its squared distance to `start`.
     void seed(Engine& engine, std::vector<double>& centres, Assignment& start) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        screened_ = d >= kScreenFromD && k >= kScreenFromK;
+        dense_ = d <= kDenseUpToD;
         std::partial_sum(p_.w, p_.w + n, sums_.begin());
-        centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
+        if (screened_) centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
         centreNorms_.resize(k);
         addCentre(drawFromSums(sums_, engine));
         const double* first = row(rows_[0]);
         for (std::size_t i = 0; i < n; ++i) {
             closest_[i] = dist2<D>(row(i), first, d);
             owner_[i] = 0;
-            radius2_[0] = std::max(radius2_[0], closest_[i]);
         }
 
         const auto trials = static_cast<std::size_t>(2 + std::floor(std::log(static_cast<double>(k))));
-        moves_.resize(trials);
-        gains_.resize(trials);
         candidates_.resize(trials);
+        gains_.resize(trials);
+        counts_.resize(trials);
+        if (dense_) {
+            distances_.resize(4 * kBlockRows);
+        } else {
+            moves_.resize(trials * n);
+        }
         while (rows_.size() < k) {
             double potential = 0.0;
             for (std::size_t i = 0; i < n; ++i) {
@@ -184,7 +239,7 @@ public:
             for (std::size_t t = 1; t < trials; ++t) {
                 if (gains_[t] > gains_[best]) best = t;
             }
-            apply(candidates_[best], moves_[best]);
+            apply(best);
         }
         centres.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
@@ -204,7 +259,7 @@ private:
     void addCentre(std::size_t r) {
         const std::size_t j = rows_.size();
         rows_.push_back(r);
-        std::copy(rowF(r), rowF(r) + p_.d, centreF_.data() + j * p_.d);
+        if (screened_) std::copy(rowF(r), rowF(r) + p_.d, centreF_.data() + j * p_.d);
         centreNorms_[j] = p_.norms[r];
     }
 
@@ -220,112 +275,168 @@ private:
         throw std::logic_error("weightedKMeans: no row left to seed from");
     }
 
+    // Counts row r as taken by candidate t if it is strictly nearer to it than to its centre.
+    void measure(std::uint32_t r, std::size_t t) {
+        const double d2 = dist2<D>(row(r), row(candidates_[t]), p_.d);
+        if (d2 < closest_[r]) {
+            gains_[t] += p_.w[r] * (closest_[r] - d2);
+            moves_[t * p_.n + counts_[t]++] = Move{r, d2};
+        }
+    }
+
     // For every candidate, the potential it would remove (sum of w (d(x, C)^2 - d(x, c)^2) over
     // the rows it would take, in row order) and the rows it would take.
     void evaluate() {
         const std::size_t n = p_.n, d = p_.d, m = rows_.size(), trials = candidates_.size();
         const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
-        // For each centre, a lower bound of the squared distance from it to the nearest candidate:
-        // screened in many dimensions, exact in few, where a distance costs less than the screen.
-        const bool screened = d >= kScreenFromD && p_.k >= kScreenFromK;
-        nearest_.assign(m, kInf);
-        if (screened) {
+        // far_(j, t): a lower bound of the squared distance from centre j to candidate t, times
+        // 1 / (4 guard), so that candidate t can take a row of centre j only if far_(j, t) < d(x, C)^2.
+        far_.resize(m * trials);
+        nearest_.resize(m);
+        constexpr double toQuarter = 0.25 / kGuard;
+        if (screened_) {
             candF_.resize(et, ed);
             for (std::size_t t = 0; t < trials; ++t) {
                 std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
             }
             toCentre_.resize(static_cast<Eigen::Index>(m), et);
             toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            if (!(radius2_[j] > 0.0)) continue;  // every row of the cluster sits on its centre
-            for (std::size_t t = 0; t < trials; ++t) {
-                double lower;
-                if (screened) {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t t = 0; t < trials; ++t) {
                     const double cn = p_.norms[candidates_[t]];
                     const float dot = toCentre_(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(t));
-                    lower = p_.screen.value(centreNorms_[j], cn, dot) - p_.screen.margin(centreNorms_[j], cn);
-                } else {
-                    lower = dist2<D>(row(rows_[j]), row(candidates_[t]), d);
+                    const double lower =
+                        p_.screen.value(centreNorms_[j], cn, dot) - p_.screen.margin(centreNorms_[j], cn);
+                    far_[j * trials + t] = lower * toQuarter;
                 }
-                nearest_[j] = std::min(nearest_[j], lower);
+            }
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t t = 0; t < trials; ++t) {
+                    far_[j * trials + t] = dist2<D>(row(rows_[j]), row(candidates_[t]), d) * toQuarter;
+                }
             }
         }
-        for (std::size_t t = 0; t < trials; ++t) {
-            moves_[t].clear();
-            gains_[t] = 0.0;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* f = far_.data() + j * trials;
+            nearest_[j] = *std::min_element(f, f + trials);
         }
-        // A row is measured exactly for a candidate unless its screened distance less the margin
-        // is at least its distance to its centre, that is unless
+        std::fill(gains_.begin(), gains_.end(), 0.0);
+        std::fill(counts_.begin(), counts_.end(), 0);
+        if (dense_) {
+            evaluateAll();
+            return;
+        }
+        // The rows some candidate could take, in order.
+        std::size_t active = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            active_[active] = static_cast<std::uint32_t>(i);
+            active += nearest_[owner_[i]] < closest_[i];
+        }
+        if (!screened_) {
+            for (std::size_t b = 0; b < active; ++b) {
+                const std::uint32_t r = active_[b];
+                const double* f = far_.data() + owner_[r] * trials;
+                for (std::size_t t = 0; t < trials; ++t) {
+                    if (f[t] < closest_[r]) measure(r, t);
+                }
+            }
+            return;
+        }
+        // A pair is measured exactly unless its screened distance less the margin is at least the
+        // row's distance to its centre, that is unless
         // 2 x.c <= (1 - rel) (|x|^2 + |c|^2) - abs - d(x, C)^2 guard / scale^2.
         const double keep = 1.0 - p_.screen.relative, toScaled = 1.0 / p_.screen.toOriginal;
         candNorms_.resize(trials);
         for (std::size_t t = 0; t < trials; ++t) candNorms_[t] = keep * p_.norms[candidates_[t]];
-        for (std::size_t i = 0; i < n;) {
-            active_.clear();
-            for (; i < n && active_.size() < kBlockRows; ++i) {
-                if (nearest_[owner_[i]] < 4.0 * closest_[i] * kGuard) active_.push_back(static_cast<std::uint32_t>(i));
+        for (std::size_t at = 0; at < active; at += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, active - at);
+            const auto er = static_cast<Eigen::Index>(rows);
+            block_.resize(er, ed);
+            for (std::size_t b = 0; b < rows; ++b) {
+                std::copy(rowF(active_[at + b]), rowF(active_[at + b]) + d, block_.data() + b * d);
             }
-            if (active_.empty()) break;
-            if (!screened) {
-                for (const std::uint32_t r : active_) {
-                    for (std::size_t t = 0; t < trials; ++t) {
-                        const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
-                        if (d2 < closest_[r]) {
-                            gains_[t] += p_.w[r] * (closest_[r] - d2);
-                            moves_[t].push_back(Move{r, d2});
-                        }
-                    }
-                }
-                continue;
-            }
-            const auto rows = static_cast<Eigen::Index>(active_.size());
-            block_.resize(rows, ed);
-            for (std::size_t b = 0; b < active_.size(); ++b)
-                std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);
-            products_.resize(rows, et);
+            products_.resize(er, et);
             products_.noalias() = block_ * candF_.transpose();
-            for (std::size_t b = 0; b < active_.size(); ++b) {
-                const std::uint32_t r = active_[b];
+            for (std::size_t b = 0; b < rows; ++b) {
+                const std::uint32_t r = active_[at + b];
                 const double base = keep * p_.norms[r] - Screen::kAbsolute - closest_[r] * kGuard * toScaled;
                 const float* dots = products_.data() + b * trials;
+                const double* f = far_.data() + owner_[r] * trials;
                 for (std::size_t t = 0; t < trials; ++t) {
-                    if (2.0 * static_cast<double>(dots[t]) <= base + candNorms_[t]) continue;
-                    const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
-                    if (d2 < closest_[r]) {
-                        gains_[t] += p_.w[r] * (closest_[r] - d2);
-                        moves_[t].push_back(Move{r, d2});
-                    }
+                    if (f[t] < closest_[r] && 2.0 * static_cast<double>(dots[t]) > base + candNorms_[t]) measure(r, t);
                 }
             }
         }
     }
 
-    // Makes the candidate the next centre, moving the rows it takes to its cluster.
-    void apply(std::size_t candidate, const std::vector<Move>& moves) {
-        const auto fresh = static_cast<std::uint32_t>(rows_.size());
-        addCentre(candidate);
-        for (const Move& mv : moves) {
-            owner_[mv.row] = fresh;
-            closest_[mv.row] = mv.dist2;
+    // In few dimensions a distance costs less than the bounds that would spare it, and far less
+    // than a mispredicted branch: every row is measured against every candidate, without a branch,
+    // a block of rows at a time. Rows a candidate does not take add exactly 0 to its gain.
+    void evaluateAll() {
+        const std::size_t n = p_.n, trials = candidates_.size();
+        double* dist = distances_.data();
+        // Four candidates at a time, each gain in a register of its own: four chains of additions
+        // side by side, every one in row order.
+        for (std::size_t t0 = 0; t0 < trials; t0 += 4) {
+            const std::size_t group = std::min<std::size_t>(4, trials - t0);
+            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+            for (std::size_t at = 0; at < n; at += kBlockRows) {
+                const std::size_t rows = std::min(kBlockRows, n - at);
+                for (std::size_t u = 0; u < 4; ++u) {
+                    p_.columns.distances(row(candidates_[t0 + (u < group ? u : 0)]), at, rows, dist + u * kBlockRows);
+                }
+                for (std::size_t b = 0; b < rows; ++b) {
+                    const double c = closest_[at + b], w = p_.w[at + b];
+                    const double e0 = c - dist[b], e1 = c - dist[kBlockRows + b];
+                    const double e2 = c - dist[2 * kBlockRows + b], e3 = c - dist[3 * kBlockRows + b];
+                    g0 += e0 > 0.0 ? w * e0 : 0.0;
+                    g1 += e1 > 0.0 ? w * e1 : 0.0;
+                    g2 += e2 > 0.0 ? w * e2 : 0.0;
+                    g3 += e3 > 0.0 ? w * e3 : 0.0;
+                }
+            }
+            const double g[4] = {g0, g1, g2, g3};
+            for (std::size_t u = 0; u < group; ++u) gains_[t0 + u] = g[u];
         }
-        // A cluster that lost rows may have lost its farthest: the radii are measured again.
-        std::fill(radius2_.begin(), radius2_.begin() + fresh + 1, 0.0);
-        for (std::size_t i = 0; i < p_.n; ++i) radius2_[owner_[i]] = std::max(radius2_[owner_[i]], closest_[i]);
+    }
+
+    // Makes candidate t the next centre, moving the rows it takes to its cluster.
+    void apply(std::size_t t) {
+        const auto fresh = static_cast<std::uint32_t>(rows_.size());
+        addCentre(candidates_[t]);
+        if (dense_) {
+            double* dist = distances_.data();
+            for (std::size_t at = 0; at < p_.n; at += kBlockRows) {
+                const std::size_t rows = std::min(kBlockRows, p_.n - at);
+                p_.columns.distances(row(candidates_[t]), at, rows, dist);
+                for (std::size_t b = 0; b < rows; ++b) {
+                    const bool taken = dist[b] < closest_[at + b];
+                    closest_[at + b] = taken ? dist[b] : closest_[at + b];
+                    owner_[at + b] = taken ? fresh : owner_[at + b];
+                }
+            }
+            return;
+        }
+        const Move* moves = moves_.data() + t * p_.n;
+        for (std::size_t b = 0; b < counts_[t]; ++b) {
+            owner_[moves[b].row] = fresh;
+            closest_[moves[b].row] = moves[b].dist2;
+        }
     }
 
     const Problem& p_;
+    bool screened_ = false, dense_ = false;
     std::vector<double> closest_;       // squared distance of each row to its nearest centre
     std::vector<double> sums_;          // running sums of w d(x, C)^2, for the draws
     std::vector<std::uint32_t> owner_;  // each row's nearest centre
-    std::vector<double> radius2_;       // largest squared distance of a row to its centre
-    std::vector<std::size_t> rows_;     // the centres so far, as rows
-    FloatMatrix centreF_;               // and as screened
-    std::vector<double> centreNorms_;
-    std::vector<std::size_t> candidates_;
-    std::vector<std::vector<Move>> moves_;
-    std::vector<double> gains_, nearest_, candNorms_;
     std::vector<std::uint32_t> active_;
+    std::vector<std::size_t> rows_;  // the centres so far, as rows
+    FloatMatrix centreF_;            // and as screened
+    std::vector<double> centreNorms_;
+    std::vector<std::size_t> candidates_, counts_;
+    std::vector<Move> moves_;  // candidate t's from t x n on
+    std::vector<double> gains_, far_, nearest_, candNorms_, distances_;
     FloatMatrix candF_, toCentre_, block_, products_;
 };
 
@@ -778,6 +889,7 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
     }
     // Every centre is a row, a mean of rows or a given centre: none has a larger coordinate.
     p.screen.setUp(largest, d);
+    if (d <= kDenseUpToD) p.columns.setUp(p.x, n, d);
     p.xf.resize(n * d);
     p.norms.resize(n);
     for (std::size_t i = 0; i < n; ++i) p.norms[i] = p.screen.convert(&p.x[i * d], &p.xf[i * d], d);
