@@ -37,9 +37,11 @@ constexpr std::size_t kBlockRows = 256;
 // first; below, an exact distance costs less than the screen (in few dimensions), or the
 // candidates are too few for the screen's products to pay.
 constexpr std::size_t kScreenFromD = 12;
-constexpr std::size_t kScreenFromK = 64;
-// Up to this many coordinates the seeding measures every row against every candidate.
+constexpr std::size_t kScreenFromK = 1;
+// Up to this many coordinates the seeding measures every row against every candidate, and the
+// iterations every row against every centre while there are at most kDenseUpToK of them.
 constexpr std::size_t kDenseUpToD = 4;
+constexpr std::size_t kDenseUpToK = 32;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -61,6 +63,9 @@ struct Screen {
     double scale = 1.0;       // 2^exponent
     double toOriginal = 1.0;  // 2^(-2 exponent): scaled squared distances back to the rows' units
     double relative = 0.0;
+    // Room for the rounding of an exact squared distance, relative to its size (at most about
+    // d 2^-53 of it), with a factor of 8 to spare.
+    double room = 0.0;
     static constexpr double kAbsolute = 0x1.0p-60;
 
     void setUp(double largest, std::size_t d) {
@@ -68,6 +73,7 @@ struct Screen {
         scale = std::ldexp(1.0, exponent);
         toOriginal = std::ldexp(1.0, -2 * exponent);
         relative = 2.0 * static_cast<double>(d + 8) * 0x1.0p-24;
+        room = static_cast<double>(d + 8) * 0x1.0p-50;
     }
     // Copies d values, scaled, to floats; returns their squared norm (of the floats, in double).
     double convert(const double* from, float* to, std::size_t d) const {
@@ -225,21 +231,33 @@ public:
         } else {
             moves_.resize(trials * n);
         }
+        if (screened_) {
+            maybe_.resize(trials * n);
+            errors_.resize(trials);
+        }
+        bool summed = false;  // whether sums_ already holds the running sums (the dense apply's)
         while (rows_.size() < k) {
-            double potential = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                potential += p_.w[i] * closest_[i];
-                sums_[i] = potential;
+            if (!summed) {
+                double running = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    running += p_.w[i] * closest_[i];
+                    sums_[i] = running;
+                }
             }
+            const double potential = sums_[n - 1];
             for (std::size_t t = 0; t < trials; ++t) {
                 candidates_[t] = potential > 0.0 ? drawFromSums(sums_, engine) : fallbackCandidate();
             }
             evaluate();
             std::size_t best = 0;
-            for (std::size_t t = 1; t < trials; ++t) {
-                if (gains_[t] > gains_[best]) best = t;
+            if (screened_) {
+                best = chooseScreened();
+            } else {
+                for (std::size_t t = 1; t < trials; ++t) {
+                    if (gains_[t] > gains_[best]) best = t;
+                }
             }
-            apply(best);
+            summed = apply(best);
         }
         centres.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
@@ -287,6 +305,10 @@ private:
     // For every candidate, the potential it would remove (sum of w (d(x, C)^2 - d(x, c)^2) over
     // the rows it would take, in row order) and the rows it would take.
     void evaluate() {
+        if (dense_) {
+            evaluateAll();
+            return;
+        }
         const std::size_t n = p_.n, d = p_.d, m = rows_.size(), trials = candidates_.size();
         const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
         // far_(j, t): a lower bound of the squared distance from centre j to candidate t, times
@@ -323,10 +345,6 @@ private:
         }
         std::fill(gains_.begin(), gains_.end(), 0.0);
         std::fill(counts_.begin(), counts_.end(), 0);
-        if (dense_) {
-            evaluateAll();
-            return;
-        }
         // The rows some candidate could take, in order.
         std::size_t active = 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -343,12 +361,11 @@ private:
             }
             return;
         }
-        // A pair is measured exactly unless its screened distance less the margin is at least the
-        // row's distance to its centre, that is unless
-        // 2 x.c <= (1 - rel) (|x|^2 + |c|^2) - abs - d(x, C)^2 guard / scale^2.
-        const double keep = 1.0 - p_.screen.relative, toScaled = 1.0 / p_.screen.toOriginal;
-        candNorms_.resize(trials);
-        for (std::size_t t = 0; t < trials; ++t) candNorms_[t] = keep * p_.norms[candidates_[t]];
+        // Screened: a pair is left out unless its screened distance less the margin is below the
+        // row's distance to its centre. The pairs kept (in row order for each candidate) may
+        // move; their screened gains, w max(0, d(x, C)^2 - screened), are within w (margin +
+        // a little) of the exact ones each, since max(0, .) moves by no more than its argument.
+        std::fill(errors_.begin(), errors_.end(), 0.0);
         for (std::size_t at = 0; at < active; at += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, active - at);
             const auto er = static_cast<Eigen::Index>(rows);
@@ -360,14 +377,55 @@ private:
             products_.noalias() = block_ * candF_.transpose();
             for (std::size_t b = 0; b < rows; ++b) {
                 const std::uint32_t r = active_[at + b];
-                const double base = keep * p_.norms[r] - Screen::kAbsolute - closest_[r] * kGuard * toScaled;
+                const double c = closest_[r], xn = p_.norms[r], w = p_.w[r], reach = c * kGuard;
                 const float* dots = products_.data() + b * trials;
                 const double* f = far_.data() + owner_[r] * trials;
                 for (std::size_t t = 0; t < trials; ++t) {
-                    if (f[t] < closest_[r] && 2.0 * static_cast<double>(dots[t]) > base + candNorms_[t]) measure(r, t);
+                    if (!(f[t] < c)) continue;
+                    const double cn = p_.norms[candidates_[t]];
+                    const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
+                    if (!(value - margin < reach)) continue;
+                    maybe_[t * n + counts_[t]++] = r;
+                    gains_[t] += w * std::max(0.0, c - value);
+                    errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
                 }
             }
         }
+    }
+
+    // The candidate of greatest exact gain (the first among equal ones), from the screened gains
+    // when their error bounds keep it apart from every other; otherwise (close gains, or a
+    // candidate drawn twice) from the exact gains, which it then measures.
+    std::size_t chooseScreened() {
+        const std::size_t trials = candidates_.size();
+        std::size_t best = 0;
+        for (std::size_t t = 1; t < trials; ++t) {
+            if (gains_[t] > gains_[best]) best = t;
+        }
+        // Each sum of N terms in double is off by at most N 2^-53 times the sum of the terms'
+        // sizes; 2^-50 (N + 1) leaves room for both sums, the screened and the exact.
+        const auto spread = [&](std::size_t t) {
+            return errors_[t] + static_cast<double>(counts_[t] + 1) * 0x1.0p-50 * (gains_[t] + errors_[t]);
+        };
+        const double low = gains_[best] - spread(best);
+        bool apart = true;
+        for (std::size_t t = 0; t < trials && apart; ++t) {
+            if (t != best) apart = low > gains_[t] + spread(t);
+        }
+        exact_ = !apart;
+        if (apart) return best;
+        const std::size_t n = p_.n;
+        for (std::size_t t = 0; t < trials; ++t) {
+            const std::size_t maybe = counts_[t];
+            counts_[t] = 0;
+            gains_[t] = 0.0;
+            for (std::size_t b = 0; b < maybe; ++b) measure(maybe_[t * n + b], t);
+        }
+        best = 0;
+        for (std::size_t t = 1; t < trials; ++t) {
+            if (gains_[t] > gains_[best]) best = t;
+        }
+        return best;
     }
 
     // In few dimensions a distance costs less than the bounds that would spare it, and far less
@@ -377,7 +435,8 @@ private:
         const std::size_t n = p_.n, trials = candidates_.size();
         double* dist = distances_.data();
         // Four candidates at a time, each gain in a register of its own: four chains of additions
-        // side by side, every one in row order.
+        // side by side, every one in row order. w max(0, e) is w e where the row moves and +0 where
+        // it does not (a NaN e, from infinite distances, gives 0 too), and takes no branch.
         for (std::size_t t0 = 0; t0 < trials; t0 += 4) {
             const std::size_t group = std::min<std::size_t>(4, trials - t0);
             double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
@@ -390,10 +449,10 @@ private:
                     const double c = closest_[at + b], w = p_.w[at + b];
                     const double e0 = c - dist[b], e1 = c - dist[kBlockRows + b];
                     const double e2 = c - dist[2 * kBlockRows + b], e3 = c - dist[3 * kBlockRows + b];
-                    g0 += e0 > 0.0 ? w * e0 : 0.0;
-                    g1 += e1 > 0.0 ? w * e1 : 0.0;
-                    g2 += e2 > 0.0 ? w * e2 : 0.0;
-                    g3 += e3 > 0.0 ? w * e3 : 0.0;
+                    g0 += w * std::max(0.0, e0);
+                    g1 += w * std::max(0.0, e1);
+                    g2 += w * std::max(0.0, e2);
+                    g3 += w * std::max(0.0, e3);
                 }
             }
             const double g[4] = {g0, g1, g2, g3};
@@ -401,32 +460,53 @@ private:
         }
     }
 
-    // Makes candidate t the next centre, moving the rows it takes to its cluster.
-    void apply(std::size_t t) {
+    // Makes candidate t the next centre, moving the rows it takes to its cluster; true when it
+    // has also left the running sums of the new potential in sums_.
+    bool apply(std::size_t t) {
         const auto fresh = static_cast<std::uint32_t>(rows_.size());
         addCentre(candidates_[t]);
         if (dense_) {
             double* dist = distances_.data();
+            double running = 0.0;
             for (std::size_t at = 0; at < p_.n; at += kBlockRows) {
                 const std::size_t rows = std::min(kBlockRows, p_.n - at);
                 p_.columns.distances(row(candidates_[t]), at, rows, dist);
                 for (std::size_t b = 0; b < rows; ++b) {
                     const bool taken = dist[b] < closest_[at + b];
-                    closest_[at + b] = taken ? dist[b] : closest_[at + b];
+                    const double c = taken ? dist[b] : closest_[at + b];
+                    closest_[at + b] = c;
                     owner_[at + b] = taken ? fresh : owner_[at + b];
+                    running += p_.w[at + b] * c;
+                    sums_[at + b] = running;
                 }
             }
-            return;
+            return true;
+        }
+        if (screened_ && !exact_) {
+            // The screen chose: of the rows that may move, those nearer to it move.
+            const std::uint32_t* maybe = maybe_.data() + t * p_.n;
+            const double* c = row(candidates_[t]);
+            for (std::size_t b = 0; b < counts_[t]; ++b) {
+                const std::uint32_t r = maybe[b];
+                const double d2 = dist2<D>(row(r), c, p_.d);
+                if (d2 < closest_[r]) {
+                    owner_[r] = fresh;
+                    closest_[r] = d2;
+                }
+            }
+            return false;
         }
         const Move* moves = moves_.data() + t * p_.n;
         for (std::size_t b = 0; b < counts_[t]; ++b) {
             owner_[moves[b].row] = fresh;
             closest_[moves[b].row] = moves[b].dist2;
         }
+        return false;
     }
 
     const Problem& p_;
     bool screened_ = false, dense_ = false;
+    bool exact_ = false;                // whether the last choice took exact gains (and moves_ holds its moves)
     std::vector<double> closest_;       // squared distance of each row to its nearest centre
     std::vector<double> sums_;          // running sums of w d(x, C)^2, for the draws
     std::vector<std::uint32_t> owner_;  // each row's nearest centre
@@ -435,8 +515,9 @@ private:
     FloatMatrix centreF_;            // and as screened
     std::vector<double> centreNorms_;
     std::vector<std::size_t> candidates_, counts_;
-    std::vector<Move> moves_;  // candidate t's from t x n on
-    std::vector<double> gains_, far_, nearest_, candNorms_, distances_;
+    std::vector<Move> moves_;           // candidate t's from t x n on
+    std::vector<std::uint32_t> maybe_;  // the rows candidate t may take, from t x n on (screened)
+    std::vector<double> gains_, errors_, far_, nearest_, distances_;
     FloatMatrix candF_, toCentre_, block_, products_;
 };
 
@@ -472,24 +553,43 @@ template <std::size_t D>
 class Lloyd {
 public:
     explicit Lloyd(const Problem& p)
-        : p_(p), labels_(p.n), upper_(p.n), lower_(p.n), own2_(p.n), shift_(p.k), separation_(p.k, 0.0) {}
+        : p_(p),
+          dense_(p.d <= kDenseUpToD && p.k <= kDenseUpToK),
+          labels_(p.n),
+          upper_(dense_ ? 0 : p.n),
+          lower_(dense_ ? 0 : p.n),
+          own2_(dense_ ? 0 : p.n),
+          shift_(p.k),
+          separation_(p.k, 0.0) {
+        if (dense_) {
+            distances_.resize(kBlockRows);
+            best2_.resize(kBlockRows);
+            best_.resize(kBlockRows);
+        }
+    }
 
     // `start`, when given, is every row's nearest centre and its squared distance to it, as the
     // seeding leaves them; the first assignment is then known, without the lower bounds.
     Restart run(std::vector<double> centres, const Assignment* start = nullptr) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         centres_ = std::move(centres);
-        if (start != nullptr) {
-            labels_ = start->labels;
-            own2_ = start->dist2;
-            for (std::size_t i = 0; i < n; ++i) {
-                upper_[i] = std::sqrt(own2_[i]);
-                lower_[i] = 0.0;
+        if (start == nullptr) {
+            if (dense_) {
+                assignAll(false);
+            } else {
+                pending_.resize(n);
+                std::iota(pending_.begin(), pending_.end(), 0u);
+                assign(false);
             }
         } else {
-            pending_.resize(n);
-            std::iota(pending_.begin(), pending_.end(), 0u);
-            assign(false);
+            labels_ = start->labels;
+            if (!dense_) {
+                own2_ = start->dist2;
+                for (std::size_t i = 0; i < n; ++i) {
+                    upper_[i] = std::sqrt(own2_[i]);
+                    lower_[i] = 0.0;
+                }
+            }
         }
 
         std::size_t iteration = 0;
@@ -497,6 +597,10 @@ public:
         while (iteration < p_.options.maxIter) {
             ++iteration;
             const double moved = update(sums, mass);
+            if (dense_) {
+                if (assignAll(true) == 0 || moved <= p_.tolerance) break;
+                continue;
+            }
 
             double largest = 0.0, second = 0.0;
             std::size_t argLargest = 0;
@@ -547,6 +651,40 @@ private:
         if (pending_.empty()) return 0;
         const bool blocked = p_.k >= kBlockedFromK || (p_.k >= kBlockedFromKD && p_.d >= kBlockedFromD);
         return blocked ? assignBlocked(keep) : assignDirect(keep);
+    }
+
+    // Every row against every centre, a block of rows at a time and without a branch: in few
+    // dimensions and for few centres, cheaper than the bounds that would spare some of it. The row
+    // goes to the lowest-numbered of its nearest centres, its own among them (`keep`) winning.
+    std::size_t assignAll(bool keep) {
+        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        std::size_t changed = 0;
+        double *dist = distances_.data(), *best2 = best2_.data(), *best = best_.data();
+        for (std::size_t at = 0; at < n; at += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, n - at);
+            std::fill(best2, best2 + rows, kInf);
+            std::fill(best, best + rows, 0.0);
+            // The index is kept as a double, like the distance it goes with, so that the
+            // compiler keeps both in vectors of the same width.
+            for (std::size_t j = 0; j < k; ++j) {
+                p_.columns.distances(centre(j), at, rows, dist);
+                const auto index = static_cast<double>(j);
+                for (std::size_t b = 0; b < rows; ++b) {
+                    const bool nearer = dist[b] < best2[b];
+                    best2[b] = nearer ? dist[b] : best2[b];
+                    best[b] = nearer ? index : best[b];
+                }
+            }
+            std::uint32_t* label = labels_.data() + at;
+            for (std::size_t b = 0; b < rows; ++b) {
+                auto to = static_cast<std::uint32_t>(best[b]);
+                // The own centre, as near as the nearest, keeps the row.
+                if (keep && to != label[b] && dist2<D>(row(at + b), centre(label[b]), d) == best2[b]) to = label[b];
+                changed += !keep || label[b] != to;
+                label[b] = to;
+            }
+        }
+        return changed;
     }
 
     std::size_t assignDirect(bool keep) {
@@ -709,11 +847,13 @@ private:
     }
 
     const Problem& p_;
+    const bool dense_;  // every row measured against every centre, without bounds
     std::vector<double> centres_, previous_;
     std::vector<std::uint32_t> labels_;
     std::vector<double> upper_, lower_, own2_;
     std::vector<double> shift_, separation_;
-    std::vector<std::uint32_t> pending_;  // rows to measure against every centre
+    std::vector<std::uint32_t> pending_;            // rows to measure against every centre
+    std::vector<double> distances_, best2_, best_;  // assignAll's, for a block of rows
     std::vector<double> centreNorms_, low_;
     FloatMatrix centreF_, block_, products_;
 };
