@@ -229,12 +229,9 @@ public:
         if (dense_) {
             distances_.resize(4 * kBlockRows);
         } else {
-            moves_.resize(trials * n);
+            taken_.resize(trials * n);
         }
-        if (screened_) {
-            maybe_.resize(trials * n);
-            errors_.resize(trials);
-        }
+        if (screened_) errors_.resize(trials);
         bool summed = false;  // whether sums_ already holds the running sums (the dense apply's)
         while (rows_.size() < k) {
             if (!summed) {
@@ -266,11 +263,6 @@ public:
     }
 
 private:
-    struct Move {
-        std::uint32_t row;
-        double dist2;
-    };
-
     const double* row(std::size_t i) const { return p_.x.data() + i * p_.d; }
     const float* rowF(std::size_t i) const { return p_.xf.data() + i * p_.d; }
 
@@ -298,7 +290,7 @@ private:
         const double d2 = dist2<D>(row(r), row(candidates_[t]), p_.d);
         if (d2 < closest_[r]) {
             gains_[t] += p_.w[r] * (closest_[r] - d2);
-            moves_[t * p_.n + counts_[t]++] = Move{r, d2};
+            taken_[t * p_.n + counts_[t]++] = r;
         }
     }
 
@@ -385,7 +377,7 @@ private:
                     const double cn = p_.norms[candidates_[t]];
                     const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
                     if (!(value - margin < reach)) continue;
-                    maybe_[t * n + counts_[t]++] = r;
+                    taken_[t * n + counts_[t]++] = r;
                     gains_[t] += w * std::max(0.0, c - value);
                     errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
                 }
@@ -412,14 +404,18 @@ private:
         for (std::size_t t = 0; t < trials && apart; ++t) {
             if (t != best) apart = low > gains_[t] + spread(t);
         }
-        exact_ = !apart;
         if (apart) return best;
+        // The exact gains, in row order, of the rows each candidate may take (the list stays as
+        // it is: apply() measures the chosen one's rows again).
         const std::size_t n = p_.n;
         for (std::size_t t = 0; t < trials; ++t) {
-            const std::size_t maybe = counts_[t];
-            counts_[t] = 0;
+            const double* c = row(candidates_[t]);
             gains_[t] = 0.0;
-            for (std::size_t b = 0; b < maybe; ++b) measure(maybe_[t * n + b], t);
+            for (std::size_t b = 0; b < counts_[t]; ++b) {
+                const std::uint32_t r = taken_[t * n + b];
+                const double d2 = dist2<D>(row(r), c, p_.d);
+                if (d2 < closest_[r]) gains_[t] += p_.w[r] * (closest_[r] - d2);
+            }
         }
         best = 0;
         for (std::size_t t = 1; t < trials; ++t) {
@@ -482,31 +478,23 @@ private:
             }
             return true;
         }
-        if (screened_ && !exact_) {
-            // The screen chose: of the rows that may move, those nearer to it move.
-            const std::uint32_t* maybe = maybe_.data() + t * p_.n;
-            const double* c = row(candidates_[t]);
-            for (std::size_t b = 0; b < counts_[t]; ++b) {
-                const std::uint32_t r = maybe[b];
-                const double d2 = dist2<D>(row(r), c, p_.d);
-                if (d2 < closest_[r]) {
-                    owner_[r] = fresh;
-                    closest_[r] = d2;
-                }
-            }
-            return false;
-        }
-        const Move* moves = moves_.data() + t * p_.n;
+        // Of the rows listed (taken, or, screened, that may be taken), those nearer to it move; the
+        // distance is measured again, which costs far less than keeping every candidate's.
+        const std::uint32_t* list = taken_.data() + t * p_.n;
+        const double* c = row(candidates_[t]);
         for (std::size_t b = 0; b < counts_[t]; ++b) {
-            owner_[moves[b].row] = fresh;
-            closest_[moves[b].row] = moves[b].dist2;
+            const std::uint32_t r = list[b];
+            const double d2 = dist2<D>(row(r), c, p_.d);
+            if (d2 < closest_[r]) {
+                owner_[r] = fresh;
+                closest_[r] = d2;
+            }
         }
         return false;
     }
 
     const Problem& p_;
     bool screened_ = false, dense_ = false;
-    bool exact_ = false;                // whether the last choice took exact gains (and moves_ holds its moves)
     std::vector<double> closest_;       // squared distance of each row to its nearest centre
     std::vector<double> sums_;          // running sums of w d(x, C)^2, for the draws
     std::vector<std::uint32_t> owner_;  // each row's nearest centre
@@ -515,8 +503,8 @@ private:
     FloatMatrix centreF_;            // and as screened
     std::vector<double> centreNorms_;
     std::vector<std::size_t> candidates_, counts_;
-    std::vector<Move> moves_;           // candidate t's from t x n on
-    std::vector<std::uint32_t> maybe_;  // the rows candidate t may take, from t x n on (screened)
+    // From t x n on, the rows candidate t takes (screened: may take), counts_[t] of them.
+    std::vector<std::uint32_t> taken_;
     std::vector<double> gains_, errors_, far_, nearest_, distances_;
     FloatMatrix candF_, toCentre_, block_, products_;
 };
