@@ -115,7 +115,74 @@ struct Columns {
         }
     }
 
+    // For rows from .. from + count - 1, the lowest-numbered of the k centres (row-major, d values
+    // each) nearest to each, as a double, and its squared distance.
+    void nearest(const double* centres, std::size_t k, std::size_t from, std::size_t count, double* best2,
+                 double* best) const {
+        switch (d) {
+            case 1: return scan<1>(centres, k, from, count, best2, best);
+            case 2: return scan<2>(centres, k, from, count, best2, best);
+            case 3: return scan<3>(centres, k, from, count, best2, best);
+            default: return scan<4>(centres, k, from, count, best2, best);
+        }
+    }
+
 private:
+    // Eight rows at a time in two vectors of four lanes, their nearest so far kept in registers
+    // while every centre goes by; each lane does the scalar operations, so the result is the same.
+    template <std::size_t D>
+    void scan(const double* centres, std::size_t k, std::size_t from, std::size_t count, double* best2,
+              double* best) const {
+        const double inf = std::numeric_limits<double>::infinity();
+        std::size_t b = 0;
+        for (; b + 8 <= count; b += 8) {
+            Lanes xa[4], xb[4];
+            for (std::size_t t = 0; t < D; ++t) {
+                std::memcpy(&xa[t], values[t].data() + from + b, sizeof(Lanes));
+                std::memcpy(&xb[t], values[t].data() + from + b + 4, sizeof(Lanes));
+            }
+            Lanes ba = {inf, inf, inf, inf}, bb = ba, ia = {0.0, 0.0, 0.0, 0.0}, ib = ia;
+            for (std::size_t j = 0; j < k; ++j) {
+                const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+                Lanes qa[4] = {zero, zero, zero, zero}, qb[4] = {zero, zero, zero, zero};
+                for (std::size_t t = 0; t < D; ++t) {
+                    const double c = centres[j * D + t];
+                    const Lanes ea = xa[t] - c, eb = xb[t] - c;
+                    qa[t] = ea * ea;
+                    qb[t] = eb * eb;
+                }
+                const Lanes da = (qa[0] + qa[1]) + (qa[2] + qa[3]), db = (qb[0] + qb[1]) + (qb[2] + qb[3]);
+                const auto index = static_cast<double>(j);
+                const Lanes at = {index, index, index, index};
+                const auto na = da < ba, nb = db < bb;
+                ba = na ? da : ba;
+                ia = na ? at : ia;
+                bb = nb ? db : bb;
+                ib = nb ? at : ib;
+            }
+            std::memcpy(best2 + b, &ba, sizeof(Lanes));
+            std::memcpy(best2 + b + 4, &bb, sizeof(Lanes));
+            std::memcpy(best + b, &ia, sizeof(Lanes));
+            std::memcpy(best + b + 4, &ib, sizeof(Lanes));
+        }
+        for (; b < count; ++b) {
+            best2[b] = inf;
+            best[b] = 0.0;
+            for (std::size_t j = 0; j < k; ++j) {
+                double q[4] = {0.0, 0.0, 0.0, 0.0};
+                for (std::size_t t = 0; t < D; ++t) {
+                    const double e = values[t][from + b] - centres[j * D + t];
+                    q[t] = e * e;
+                }
+                const double d2 = (q[0] + q[1]) + (q[2] + q[3]);
+                if (d2 < best2[b]) {
+                    best2[b] = d2;
+                    best[b] = static_cast<double>(j);
+                }
+            }
+        }
+    }
+
     template <std::size_t D>
     void run(const double* c, std::size_t from, std::size_t count, double* out) const {
         const double* x[4];
@@ -550,7 +617,6 @@ public:
           shift_(p.k),
           separation_(p.k, 0.0) {
         if (dense_) {
-            distances_.resize(kBlockRows);
             best2_.resize(kBlockRows);
             best_.resize(kBlockRows);
         }
@@ -647,22 +713,10 @@ private:
     std::size_t assignAll(bool keep) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         std::size_t changed = 0;
-        double *dist = distances_.data(), *best2 = best2_.data(), *best = best_.data();
+        double *best2 = best2_.data(), *best = best_.data();
         for (std::size_t at = 0; at < n; at += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, n - at);
-            std::fill(best2, best2 + rows, kInf);
-            std::fill(best, best + rows, 0.0);
-            // The index is kept as a double, like the distance it goes with, so that the
-            // compiler keeps both in vectors of the same width.
-            for (std::size_t j = 0; j < k; ++j) {
-                p_.columns.distances(centre(j), at, rows, dist);
-                const auto index = static_cast<double>(j);
-                for (std::size_t b = 0; b < rows; ++b) {
-                    const bool nearer = dist[b] < best2[b];
-                    best2[b] = nearer ? dist[b] : best2[b];
-                    best[b] = nearer ? index : best[b];
-                }
-            }
+            p_.columns.nearest(centres_.data(), k, at, rows, best2, best);
             std::uint32_t* label = labels_.data() + at;
             for (std::size_t b = 0; b < rows; ++b) {
                 auto to = static_cast<std::uint32_t>(best[b]);
@@ -840,8 +894,8 @@ private:
     std::vector<std::uint32_t> labels_;
     std::vector<double> upper_, lower_, own2_;
     std::vector<double> shift_, separation_;
-    std::vector<std::uint32_t> pending_;            // rows to measure against every centre
-    std::vector<double> distances_, best2_, best_;  // assignAll's, for a block of rows
+    std::vector<std::uint32_t> pending_;  // rows to measure against every centre
+    std::vector<double> best2_, best_;    // assignAll's, for a block of rows
     std::vector<double> centreNorms_, low_;
     FloatMatrix centreF_, block_, products_;
 };
