@@ -33,15 +33,16 @@ constexpr std::size_t kBlockedFromK = 32;
 constexpr std::size_t kBlockedFromKD = 8;
 constexpr std::size_t kBlockedFromD = 16;
 constexpr std::size_t kBlockRows = 256;
-// From this many coordinates and centres on, the seeding screens distances in single precision
-// first; below, an exact distance costs less than the screen (in few dimensions), or the
-// candidates are too few for the screen's products to pay.
+// From this many coordinates on, the seeding screens distances in single precision first (unless
+// it measures every pair, below); in fewer, an exact distance costs less than the screen.
 constexpr std::size_t kScreenFromD = 12;
-constexpr std::size_t kScreenFromK = 1;
 // Up to this many coordinates the seeding measures every row against every candidate, and the
 // iterations every row against every centre while there are at most kDenseUpToK of them.
 constexpr std::size_t kDenseUpToD = 4;
 constexpr std::size_t kDenseUpToK = 32;
+// The seeding measures every row against every candidate also up to this many coordinates while
+// there are at most kDenseUpToK centres: with so few, the bounds rule out little.
+constexpr std::size_t kDenseSeedingUpToD = 16;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -277,8 +278,8 @@ public:
     // (the lowest-numbered among the nearest) with its squared distance to `start`.
     void seed(Engine& engine, std::vector<double>& centres, Assignment& start) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
-        screened_ = d >= kScreenFromD && k >= kScreenFromK;
-        dense_ = d <= kDenseUpToD;
+        dense_ = d <= kDenseUpToD || (d <= kDenseSeedingUpToD && k <= kDenseUpToK);
+        screened_ = !dense_ && d >= kScreenFromD;
         std::partial_sum(p_.w, p_.w + n, sums_.begin());
         if (screened_) centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
         centreNorms_.resize(k);
@@ -494,6 +495,13 @@ private:
     // In few dimensions a distance costs less than the bounds that would spare it, and far less
     // than a mispredicted branch: every row is measured against every candidate, without a branch,
     // a block of rows at a time. Rows a candidate does not take add exactly 0 to its gain.
+    // out[b] = squared distance from c to row from + b, for b < count: by coordinate in few
+    // dimensions, row by row otherwise; the same value either way.
+    void distances(const double* c, std::size_t from, std::size_t count, double* out) const {
+        if (p_.d <= kDenseUpToD) return p_.columns.distances(c, from, count, out);
+        for (std::size_t b = 0; b < count; ++b) out[b] = dist2<D>(row(from + b), c, p_.d);
+    }
+
     void evaluateAll() {
         const std::size_t n = p_.n, trials = candidates_.size();
         double* dist = distances_.data();
@@ -506,7 +514,7 @@ private:
             for (std::size_t at = 0; at < n; at += kBlockRows) {
                 const std::size_t rows = std::min(kBlockRows, n - at);
                 for (std::size_t u = 0; u < 4; ++u) {
-                    p_.columns.distances(row(candidates_[t0 + (u < group ? u : 0)]), at, rows, dist + u * kBlockRows);
+                    distances(row(candidates_[t0 + (u < group ? u : 0)]), at, rows, dist + u * kBlockRows);
                 }
                 for (std::size_t b = 0; b < rows; ++b) {
                     const double c = closest_[at + b], w = p_.w[at + b];
@@ -533,7 +541,7 @@ private:
             double running = 0.0;
             for (std::size_t at = 0; at < p_.n; at += kBlockRows) {
                 const std::size_t rows = std::min(kBlockRows, p_.n - at);
-                p_.columns.distances(row(candidates_[t]), at, rows, dist);
+                distances(row(candidates_[t]), at, rows, dist);
                 for (std::size_t b = 0; b < rows; ++b) {
                     const bool taken = dist[b] < closest_[at + b];
                     const double c = taken ? dist[b] : closest_[at + b];

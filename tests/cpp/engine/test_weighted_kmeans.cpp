@@ -453,6 +453,7 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
     // k = n every row becomes a centre and the centres come out in the order chosen: twins drawn
     // together have gains closer than the screen can tell, and only the exact gains order them.
     for (const Case& c : std::vector<Case>{{500, 2, 10, 10},
+                                           {800, 9, 12, 24},
                                            {1500, 64, 80, 80},
                                            {1200, 5, 30, 45},
                                            {800, 16, 200, 90},
@@ -461,7 +462,8 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
                                            {600, 2, 0, 30, kLattice},
                                            {600, 16, 0, 60, kLattice},
                                            {300, 16, 20, 300, kTwins},
-                                           {300, 3, 20, 300, kTwins}}) {
+                                           {300, 3, 20, 300, kTwins},
+                                           {32, 16, 4, 32, kTwins}}) {
         const Data x = c.kind == kLattice ? lattice(c.n / 2, c.d, 4, c.k)
                        : c.kind == kTwins ? withTwins(blobs(c.n / 2, c.d, c.clusters, 6.0, c.k), c.k)
                                           : blobs(c.n, c.d, c.clusters, 6.0, c.k);
