@@ -781,32 +781,36 @@ private:
                 const double xn = p_.norms[i];
                 const float* dots = products_.data() + b * k;
                 low_.resize(k);
-                double reach = kInf;
+                // The least of many values, four partial minima side by side rather than one
+                // chain k long; a minimum does not depend on the order it is taken in.
+                double reaches[4] = {kInf, kInf, kInf, kInf};
                 for (std::size_t j = 0; j < k; ++j) {
                     const double value = p_.screen.value(xn, centreNorms_[j], dots[j]);
                     const double margin = p_.screen.margin(xn, centreNorms_[j]);
                     low_[j] = value - margin;
-                    reach = std::min(reach, value + margin);
+                    reaches[j % 4] = std::min(reaches[j % 4], value + margin);
                 }
+                const double reach = std::min(std::min(reaches[0], reaches[1]), std::min(reaches[2], reaches[3]));
                 // Only the centres whose screened distance could be the least are measured exactly;
                 // every other one is strictly farther than the nearest.
                 std::size_t best = keep ? labels_[i] : k;
-                double best2 = keep ? own2_[i] : kInf, other2 = kInf;
+                double best2 = keep ? own2_[i] : kInf, others[4] = {kInf, kInf, kInf, kInf};
                 for (std::size_t j = 0; j < k; ++j) {
                     if (keep && j == labels_[i]) continue;
                     if (low_[j] > reach * kGuard) {
-                        other2 = std::min(other2, low_[j]);
+                        others[j % 4] = std::min(others[j % 4], low_[j]);
                         continue;
                     }
                     const double d2 = dist2<D>(row(i), centre(j), d);
                     if (d2 < best2) {
-                        if (best < k) other2 = std::min(other2, best2);
+                        if (best < k) others[0] = std::min(others[0], best2);
                         best2 = d2;
                         best = j;
                     } else {
-                        other2 = std::min(other2, d2);
+                        others[0] = std::min(others[0], d2);
                     }
                 }
+                const double other2 = std::min(std::min(others[0], others[1]), std::min(others[2], others[3]));
                 if (best == k) best = 0;  // every distance overflowed
                 changed += finish(i, best, best2, other2, keep);
             }
