@@ -206,6 +206,9 @@ private:
 // Bounds compared with exact distances keep this much room, so that pruning never skips a row
 // that the exact distances, with their own rounding, would move.
 constexpr double kGuard = 1.0 + 1e-10;
+// Up to this many centres the seeding measures them against the candidates exactly: a matrix
+// product of so few rows costs more to set up than the distances.
+constexpr std::size_t kExactFarUpTo = 64;
 
 // The rows, centred on their weighted mean (the expanded form of the blocked distances loses fewer
 // digits near the origin), and what every restart shares.
@@ -381,6 +384,8 @@ private:
             for (std::size_t t = 0; t < trials; ++t) {
                 std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
             }
+        }
+        if (screened_ && m > kExactFarUpTo) {
             toCentre_.resize(static_cast<Eigen::Index>(m), et);
             toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
             for (std::size_t j = 0; j < m; ++j) {
