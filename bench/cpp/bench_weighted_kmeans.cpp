@@ -4,7 +4,8 @@
 //   bench_weighted_kmeans FILE k [nInit=1] [init=k-means++|tree] [repetitions=5] [threads=1] [seed=0]
 //
 // FILE: n and d as two little-endian uint64, then n x d float64 rows, row after row, then n float64
-// weights. bench/speed/native_kmeans_time.py writes the coresets of the Python benchmarks so.
+// weights; from Python, for a summary s of a coreset (WeightedCoreset.summary()):
+//   np.array(s.means.shape, "<u8").tofile(f); s.means.astype("<f8").tofile(f); s.weights.astype("<f8").tofile(f)
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
