@@ -33,11 +33,16 @@ constexpr std::size_t kBlockedFromK = 32;
 constexpr std::size_t kBlockedFromKD = 8;
 constexpr std::size_t kBlockedFromD = 16;
 constexpr std::size_t kBlockRows = 256;
-// From this many coordinates and centres on, the seeding screens distances in single precision
-// first; below, an exact distance costs less than the screen (in few dimensions), or the
-// candidates are too few for the screen's products to pay.
+// From this many coordinates on, the seeding screens distances in single precision first (unless
+// it measures every pair, below); in fewer, an exact distance costs less than the screen.
 constexpr std::size_t kScreenFromD = 12;
-constexpr std::size_t kScreenFromK = 64;
+// Up to this many coordinates the seeding measures every row against every candidate, and the
+// iterations every row against every centre while there are at most kDenseUpToK of them.
+constexpr std::size_t kDenseUpToD = 4;
+constexpr std::size_t kDenseUpToK = 32;
+// The seeding measures every row against every candidate also up to this many coordinates while
+// there are at most kDenseUpToK centres: with so few, the bounds rule out little.
+constexpr std::size_t kDenseSeedingUpToD = 16;
 // The half-distance from each centre to its nearest other centre (Hamerly's second test) costs
 // k^2 / 2 distances per iteration, which at large k outweighs the rows it spares.
 constexpr std::size_t kSeparationUpToK = 128;
@@ -59,6 +64,9 @@ struct Screen {
     double scale = 1.0;       // 2^exponent
     double toOriginal = 1.0;  // 2^(-2 exponent): scaled squared distances back to the rows' units
     double relative = 0.0;
+    // Room for the rounding of an exact squared distance, relative to its size (at most about
+    // d 2^-53 of it), with a factor of 8 to spare.
+    double room = 0.0;
     static constexpr double kAbsolute = 0x1.0p-60;
 
     void setUp(double largest, std::size_t d) {
@@ -66,6 +74,7 @@ struct Screen {
         scale = std::ldexp(1.0, exponent);
         toOriginal = std::ldexp(1.0, -2 * exponent);
         relative = 2.0 * static_cast<double>(d + 8) * 0x1.0p-24;
+        room = static_cast<double>(d + 8) * 0x1.0p-50;
     }
     // Copies d values, scaled, to floats; returns their squared norm (of the floats, in double).
     double convert(const double* from, float* to, std::size_t d) const {
@@ -83,9 +92,123 @@ struct Screen {
     double margin(double xNorm, double cNorm) const { return (relative * (xNorm + cNorm) + kAbsolute) * toOriginal; }
 };
 
+// The rows of few coordinates (at most four) stored by coordinate, for distances from one point to
+// a run of rows that the compiler can vectorise across rows. The additions are those of
+// squaredDistance: ((t0^2 + t1^2) + (t2^2 + t3^2)), a missing coordinate adding an exact +0.
+struct Columns {
+    std::size_t d = 0;
+    std::vector<double> values[4];
+
+    void setUp(const std::vector<double>& x, std::size_t n, std::size_t dimension) {
+        d = dimension;
+        for (std::size_t t = 0; t < 4; ++t) values[t].assign(t < d ? n : 0, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t t = 0; t < d; ++t) values[t][i] = x[i * d + t];
+        }
+    }
+    // out[b] = squared distance from c to row from + b, for b < count.
+    void distances(const double* c, std::size_t from, std::size_t count, double* out) const {
+        switch (d) {
+            case 1: return run<1>(c, from, count, out);
+            case 2: return run<2>(c, from, count, out);
+            case 3: return run<3>(c, from, count, out);
+            default: return run<4>(c, from, count, out);
+        }
+    }
+
+    // For rows from .. from + count - 1, the lowest-numbered of the k centres (row-major, d values
+    // each) nearest to each, as a double, and its squared distance.
+    void nearest(const double* centres, std::size_t k, std::size_t from, std::size_t count, double* best2,
+                 double* best) const {
+        switch (d) {
+            case 1: return scan<1>(centres, k, from, count, best2, best);
+            case 2: return scan<2>(centres, k, from, count, best2, best);
+            case 3: return scan<3>(centres, k, from, count, best2, best);
+            default: return scan<4>(centres, k, from, count, best2, best);
+        }
+    }
+
+private:
+    // Eight rows at a time in two vectors of four lanes, their nearest so far kept in registers
+    // while every centre goes by; each lane does the scalar operations, so the result is the same.
+    template <std::size_t D>
+    void scan(const double* centres, std::size_t k, std::size_t from, std::size_t count, double* best2,
+              double* best) const {
+        const double inf = std::numeric_limits<double>::infinity();
+        std::size_t b = 0;
+        for (; b + 8 <= count; b += 8) {
+            Lanes xa[4], xb[4];
+            for (std::size_t t = 0; t < D; ++t) {
+                std::memcpy(&xa[t], values[t].data() + from + b, sizeof(Lanes));
+                std::memcpy(&xb[t], values[t].data() + from + b + 4, sizeof(Lanes));
+            }
+            Lanes ba = {inf, inf, inf, inf}, bb = ba, ia = {0.0, 0.0, 0.0, 0.0}, ib = ia;
+            for (std::size_t j = 0; j < k; ++j) {
+                const Lanes zero = {0.0, 0.0, 0.0, 0.0};
+                Lanes qa[4] = {zero, zero, zero, zero}, qb[4] = {zero, zero, zero, zero};
+                for (std::size_t t = 0; t < D; ++t) {
+                    const double c = centres[j * D + t];
+                    const Lanes ea = xa[t] - c, eb = xb[t] - c;
+                    qa[t] = ea * ea;
+                    qb[t] = eb * eb;
+                }
+                const Lanes da = (qa[0] + qa[1]) + (qa[2] + qa[3]), db = (qb[0] + qb[1]) + (qb[2] + qb[3]);
+                const auto index = static_cast<double>(j);
+                const Lanes at = {index, index, index, index};
+                const auto na = da < ba, nb = db < bb;
+                ba = na ? da : ba;
+                ia = na ? at : ia;
+                bb = nb ? db : bb;
+                ib = nb ? at : ib;
+            }
+            std::memcpy(best2 + b, &ba, sizeof(Lanes));
+            std::memcpy(best2 + b + 4, &bb, sizeof(Lanes));
+            std::memcpy(best + b, &ia, sizeof(Lanes));
+            std::memcpy(best + b + 4, &ib, sizeof(Lanes));
+        }
+        for (; b < count; ++b) {
+            best2[b] = inf;
+            best[b] = 0.0;
+            for (std::size_t j = 0; j < k; ++j) {
+                double q[4] = {0.0, 0.0, 0.0, 0.0};
+                for (std::size_t t = 0; t < D; ++t) {
+                    const double e = values[t][from + b] - centres[j * D + t];
+                    q[t] = e * e;
+                }
+                const double d2 = (q[0] + q[1]) + (q[2] + q[3]);
+                if (d2 < best2[b]) {
+                    best2[b] = d2;
+                    best[b] = static_cast<double>(j);
+                }
+            }
+        }
+    }
+
+    template <std::size_t D>
+    void run(const double* c, std::size_t from, std::size_t count, double* out) const {
+        const double* x[4];
+        double at[4] = {0.0, 0.0, 0.0, 0.0};
+        for (std::size_t t = 0; t < D; ++t) {
+            x[t] = values[t].data() + from;
+            at[t] = c[t];
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            double q[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t t = 0; t < D; ++t) {
+                const double e = x[t][b] - at[t];
+                q[t] = e * e;
+            }
+            out[b] = (q[0] + q[1]) + (q[2] + q[3]);
+        }
+    }
+};
+
 // Bounds compared with exact distances keep this much room, so that pruning never skips a row
 // that the exact distances, with their own rounding, would move.
 constexpr double kGuard = 1.0 + 1e-10;
+// Up to this many centres the seeding measures them against the candidates exactly: a matrix
+// product of so few rows costs more to set up than the distances.
+constexpr std::size_t kExactFarUpTo = 64;
 
 // The rows, centred on their weighted mean (the expanded form of the blocked distances loses fewer
 // digits near the origin), and what every restart shares.
@@ -99,6 +222,7 @@ struct Problem {
     Screen screen;
     std::vector<float> xf;      // the rows as screened
     std::vector<double> norms;  // their squared norms
+    Columns columns;            // in at most kDenseUpToD coordinates, the rows by coordinate
     double tolerance;           // absolute: tol x the weighted mean variance
     KMeansOptions options;
     std::vector<double> given;  // the given centres, centred
@@ -140,51 +264,68 @@ std::size_t drawFromSums(const std::vector<double>& sums, Engine& engine) {
 // scikit-learn applies it): each next centre is the best of 2 + floor(ln k) candidates drawn with
 // probability w d(x, C)^2 / potential, the one whose addition leaves the least potential.
 //
-// Each row keeps its squared distance to the nearest centre so far; each centre knows the largest
-// such distance among its rows. A candidate c can only take rows x with d(c, x) < d(x, C): by the
-// triangle inequality, no row whose distance to its centre is at most half that of c to the same
-// centre. The rows left are screened against all candidates at once, a block at a time through one
-// matrix product, and only those the screen cannot rule out are measured exactly; the potentials
-// are sums over exact distances in row order, so the pruning changes the work, never the result.
+// Each row keeps its squared distance to the nearest centre so far. A candidate c can only take a
+// row x with d(c, x) < d(x, C), so, by the triangle inequality, only if the distance from x's centre
+// to c is less than 2 d(x, C): the distances from every centre to every candidate (lower bounds of
+// them, screened, in many dimensions) rule out most pairs of row and candidate before any distance
+// from a row is taken. The pairs left are measured exactly, or in many dimensions screened first, a
+// block of rows against all candidates through one matrix product, and only those the screen cannot
+// rule out are measured exactly. The potentials are sums over exact distances in row order, so the
+// pruning changes the work, never the result.
 template <std::size_t D>
 class PlusPlusSeeder {
 public:
-    explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), radius2_(p.k, 0.0) {}
+    explicit PlusPlusSeeder(const Problem& p) : p_(p), closest_(p.n), sums_(p.n), owner_(p.n), active_(p.n) {}
 
     // Writes k centres (rows of the centred data) to `centres`, and every row's nearest of them
     // (the lowest-numbered among the nearest) with its squared distance to `start`.
     void seed(Engine& engine, std::vector<double>& centres, Assignment& start) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        dense_ = d <= kDenseUpToD || (d <= kDenseSeedingUpToD && k <= kDenseUpToK);
+        screened_ = !dense_ && d >= kScreenFromD;
         std::partial_sum(p_.w, p_.w + n, sums_.begin());
-        centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
+        if (screened_) centreF_.resize(static_cast<Eigen::Index>(k), static_cast<Eigen::Index>(d));
         centreNorms_.resize(k);
         addCentre(drawFromSums(sums_, engine));
         const double* first = row(rows_[0]);
         for (std::size_t i = 0; i < n; ++i) {
             closest_[i] = dist2<D>(row(i), first, d);
             owner_[i] = 0;
-            radius2_[0] = std::max(radius2_[0], closest_[i]);
         }
 
         const auto trials = static_cast<std::size_t>(2 + std::floor(std::log(static_cast<double>(k))));
-        moves_.resize(trials);
-        gains_.resize(trials);
         candidates_.resize(trials);
+        gains_.resize(trials);
+        counts_.resize(trials);
+        if (dense_) {
+            distances_.resize(4 * kBlockRows);
+        } else {
+            taken_.resize(trials * n);
+        }
+        if (screened_) errors_.resize(trials);
+        bool summed = false;  // whether sums_ already holds the running sums (the dense apply's)
         while (rows_.size() < k) {
-            double potential = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                potential += p_.w[i] * closest_[i];
-                sums_[i] = potential;
+            if (!summed) {
+                double running = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    running += p_.w[i] * closest_[i];
+                    sums_[i] = running;
+                }
             }
+            const double potential = sums_[n - 1];
             for (std::size_t t = 0; t < trials; ++t) {
                 candidates_[t] = potential > 0.0 ? drawFromSums(sums_, engine) : fallbackCandidate();
             }
             evaluate();
             std::size_t best = 0;
-            for (std::size_t t = 1; t < trials; ++t) {
-                if (gains_[t] > gains_[best]) best = t;
+            if (screened_) {
+                best = chooseScreened();
+            } else {
+                for (std::size_t t = 1; t < trials; ++t) {
+                    if (gains_[t] > gains_[best]) best = t;
+                }
             }
-            apply(candidates_[best], moves_[best]);
+            summed = apply(best);
         }
         centres.resize(k * d);
         for (std::size_t j = 0; j < k; ++j) std::copy(row(rows_[j]), row(rows_[j]) + d, centres.begin() + j * d);
@@ -193,18 +334,13 @@ public:
     }
 
 private:
-    struct Move {
-        std::uint32_t row;
-        double dist2;
-    };
-
     const double* row(std::size_t i) const { return p_.x.data() + i * p_.d; }
     const float* rowF(std::size_t i) const { return p_.xf.data() + i * p_.d; }
 
     void addCentre(std::size_t r) {
         const std::size_t j = rows_.size();
         rows_.push_back(r);
-        std::copy(rowF(r), rowF(r) + p_.d, centreF_.data() + j * p_.d);
+        if (screened_) std::copy(rowF(r), rowF(r) + p_.d, centreF_.data() + j * p_.d);
         centreNorms_[j] = p_.norms[r];
     }
 
@@ -220,112 +356,236 @@ private:
         throw std::logic_error("weightedKMeans: no row left to seed from");
     }
 
+    // Counts row r as taken by candidate t if it is strictly nearer to it than to its centre.
+    void measure(std::uint32_t r, std::size_t t) {
+        const double d2 = dist2<D>(row(r), row(candidates_[t]), p_.d);
+        if (d2 < closest_[r]) {
+            gains_[t] += p_.w[r] * (closest_[r] - d2);
+            taken_[t * p_.n + counts_[t]++] = r;
+        }
+    }
+
     // For every candidate, the potential it would remove (sum of w (d(x, C)^2 - d(x, c)^2) over
     // the rows it would take, in row order) and the rows it would take.
     void evaluate() {
+        if (dense_) {
+            evaluateAll();
+            return;
+        }
         const std::size_t n = p_.n, d = p_.d, m = rows_.size(), trials = candidates_.size();
         const auto ed = static_cast<Eigen::Index>(d), et = static_cast<Eigen::Index>(trials);
-        // For each centre, a lower bound of the squared distance from it to the nearest candidate:
-        // screened in many dimensions, exact in few, where a distance costs less than the screen.
-        const bool screened = d >= kScreenFromD && p_.k >= kScreenFromK;
-        nearest_.assign(m, kInf);
-        if (screened) {
+        // far_(j, t): a lower bound of the squared distance from centre j to candidate t, times
+        // 1 / (4 guard), so that candidate t can take a row of centre j only if far_(j, t) < d(x, C)^2.
+        far_.resize(m * trials);
+        nearest_.resize(m);
+        constexpr double toQuarter = 0.25 / kGuard;
+        if (screened_) {
             candF_.resize(et, ed);
             for (std::size_t t = 0; t < trials; ++t) {
                 std::copy(rowF(candidates_[t]), rowF(candidates_[t]) + d, candF_.data() + t * d);
             }
+        }
+        if (screened_ && m > kExactFarUpTo) {
             toCentre_.resize(static_cast<Eigen::Index>(m), et);
             toCentre_.noalias() = centreF_.topRows(static_cast<Eigen::Index>(m)) * candF_.transpose();
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            if (!(radius2_[j] > 0.0)) continue;  // every row of the cluster sits on its centre
-            for (std::size_t t = 0; t < trials; ++t) {
-                double lower;
-                if (screened) {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t t = 0; t < trials; ++t) {
                     const double cn = p_.norms[candidates_[t]];
                     const float dot = toCentre_(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(t));
-                    lower = p_.screen.value(centreNorms_[j], cn, dot) - p_.screen.margin(centreNorms_[j], cn);
-                } else {
-                    lower = dist2<D>(row(rows_[j]), row(candidates_[t]), d);
+                    const double lower =
+                        p_.screen.value(centreNorms_[j], cn, dot) - p_.screen.margin(centreNorms_[j], cn);
+                    far_[j * trials + t] = lower * toQuarter;
                 }
-                nearest_[j] = std::min(nearest_[j], lower);
             }
-        }
-        for (std::size_t t = 0; t < trials; ++t) {
-            moves_[t].clear();
-            gains_[t] = 0.0;
-        }
-        // A row is measured exactly for a candidate unless its screened distance less the margin
-        // is at least its distance to its centre, that is unless
-        // 2 x.c <= (1 - rel) (|x|^2 + |c|^2) - abs - d(x, C)^2 guard / scale^2.
-        const double keep = 1.0 - p_.screen.relative, toScaled = 1.0 / p_.screen.toOriginal;
-        candNorms_.resize(trials);
-        for (std::size_t t = 0; t < trials; ++t) candNorms_[t] = keep * p_.norms[candidates_[t]];
-        for (std::size_t i = 0; i < n;) {
-            active_.clear();
-            for (; i < n && active_.size() < kBlockRows; ++i) {
-                if (nearest_[owner_[i]] < 4.0 * closest_[i] * kGuard) active_.push_back(static_cast<std::uint32_t>(i));
-            }
-            if (active_.empty()) break;
-            if (!screened) {
-                for (const std::uint32_t r : active_) {
-                    for (std::size_t t = 0; t < trials; ++t) {
-                        const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
-                        if (d2 < closest_[r]) {
-                            gains_[t] += p_.w[r] * (closest_[r] - d2);
-                            moves_[t].push_back(Move{r, d2});
-                        }
-                    }
-                }
-                continue;
-            }
-            const auto rows = static_cast<Eigen::Index>(active_.size());
-            block_.resize(rows, ed);
-            for (std::size_t b = 0; b < active_.size(); ++b)
-                std::copy(rowF(active_[b]), rowF(active_[b]) + d, block_.data() + b * d);
-            products_.resize(rows, et);
-            products_.noalias() = block_ * candF_.transpose();
-            for (std::size_t b = 0; b < active_.size(); ++b) {
-                const std::uint32_t r = active_[b];
-                const double base = keep * p_.norms[r] - Screen::kAbsolute - closest_[r] * kGuard * toScaled;
-                const float* dots = products_.data() + b * trials;
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
                 for (std::size_t t = 0; t < trials; ++t) {
-                    if (2.0 * static_cast<double>(dots[t]) <= base + candNorms_[t]) continue;
-                    const double d2 = dist2<D>(row(r), row(candidates_[t]), d);
-                    if (d2 < closest_[r]) {
-                        gains_[t] += p_.w[r] * (closest_[r] - d2);
-                        moves_[t].push_back(Move{r, d2});
-                    }
+                    far_[j * trials + t] = dist2<D>(row(rows_[j]), row(candidates_[t]), d) * toQuarter;
+                }
+            }
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            const double* f = far_.data() + j * trials;
+            nearest_[j] = *std::min_element(f, f + trials);
+        }
+        std::fill(gains_.begin(), gains_.end(), 0.0);
+        std::fill(counts_.begin(), counts_.end(), 0);
+        // The rows some candidate could take, in order.
+        std::size_t active = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            active_[active] = static_cast<std::uint32_t>(i);
+            active += nearest_[owner_[i]] < closest_[i];
+        }
+        if (!screened_) {
+            for (std::size_t b = 0; b < active; ++b) {
+                const std::uint32_t r = active_[b];
+                const double* f = far_.data() + owner_[r] * trials;
+                for (std::size_t t = 0; t < trials; ++t) {
+                    if (f[t] < closest_[r]) measure(r, t);
+                }
+            }
+            return;
+        }
+        // Screened: a pair is left out unless its screened distance less the margin is below the
+        // row's distance to its centre. The pairs kept (in row order for each candidate) may
+        // move; their screened gains, w max(0, d(x, C)^2 - screened), are within w (margin +
+        // a little) of the exact ones each, since max(0, .) moves by no more than its argument.
+        std::fill(errors_.begin(), errors_.end(), 0.0);
+        for (std::size_t at = 0; at < active; at += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, active - at);
+            const auto er = static_cast<Eigen::Index>(rows);
+            block_.resize(er, ed);
+            for (std::size_t b = 0; b < rows; ++b) {
+                std::copy(rowF(active_[at + b]), rowF(active_[at + b]) + d, block_.data() + b * d);
+            }
+            products_.resize(er, et);
+            products_.noalias() = block_ * candF_.transpose();
+            for (std::size_t b = 0; b < rows; ++b) {
+                const std::uint32_t r = active_[at + b];
+                const double c = closest_[r], xn = p_.norms[r], w = p_.w[r], reach = c * kGuard;
+                const float* dots = products_.data() + b * trials;
+                const double* f = far_.data() + owner_[r] * trials;
+                for (std::size_t t = 0; t < trials; ++t) {
+                    if (!(f[t] < c)) continue;
+                    const double cn = p_.norms[candidates_[t]];
+                    const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
+                    if (!(value - margin < reach)) continue;
+                    taken_[t * n + counts_[t]++] = r;
+                    gains_[t] += w * std::max(0.0, c - value);
+                    errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
                 }
             }
         }
     }
 
-    // Makes the candidate the next centre, moving the rows it takes to its cluster.
-    void apply(std::size_t candidate, const std::vector<Move>& moves) {
-        const auto fresh = static_cast<std::uint32_t>(rows_.size());
-        addCentre(candidate);
-        for (const Move& mv : moves) {
-            owner_[mv.row] = fresh;
-            closest_[mv.row] = mv.dist2;
+    // The candidate of greatest exact gain (the first among equal ones), from the screened gains
+    // when their error bounds keep it apart from every other; otherwise (close gains, or a
+    // candidate drawn twice) from the exact gains, which it then measures.
+    std::size_t chooseScreened() {
+        const std::size_t trials = candidates_.size();
+        std::size_t best = 0;
+        for (std::size_t t = 1; t < trials; ++t) {
+            if (gains_[t] > gains_[best]) best = t;
         }
-        // A cluster that lost rows may have lost its farthest: the radii are measured again.
-        std::fill(radius2_.begin(), radius2_.begin() + fresh + 1, 0.0);
-        for (std::size_t i = 0; i < p_.n; ++i) radius2_[owner_[i]] = std::max(radius2_[owner_[i]], closest_[i]);
+        // Each sum of N terms in double is off by at most N 2^-53 times the sum of the terms'
+        // sizes; 2^-50 (N + 1) leaves room for both sums, the screened and the exact.
+        const auto spread = [&](std::size_t t) {
+            return errors_[t] + static_cast<double>(counts_[t] + 1) * 0x1.0p-50 * (gains_[t] + errors_[t]);
+        };
+        const double low = gains_[best] - spread(best);
+        bool apart = true;
+        for (std::size_t t = 0; t < trials && apart; ++t) {
+            if (t != best) apart = low > gains_[t] + spread(t);
+        }
+        if (apart) return best;
+        // The exact gains, in row order, of the rows each candidate may take (the list stays as
+        // it is: apply() measures the chosen one's rows again).
+        const std::size_t n = p_.n;
+        for (std::size_t t = 0; t < trials; ++t) {
+            const double* c = row(candidates_[t]);
+            gains_[t] = 0.0;
+            for (std::size_t b = 0; b < counts_[t]; ++b) {
+                const std::uint32_t r = taken_[t * n + b];
+                const double d2 = dist2<D>(row(r), c, p_.d);
+                if (d2 < closest_[r]) gains_[t] += p_.w[r] * (closest_[r] - d2);
+            }
+        }
+        best = 0;
+        for (std::size_t t = 1; t < trials; ++t) {
+            if (gains_[t] > gains_[best]) best = t;
+        }
+        return best;
+    }
+
+    // In few dimensions a distance costs less than the bounds that would spare it, and far less
+    // than a mispredicted branch: every row is measured against every candidate, without a branch,
+    // a block of rows at a time. Rows a candidate does not take add exactly 0 to its gain.
+    // out[b] = squared distance from c to row from + b, for b < count: by coordinate in few
+    // dimensions, row by row otherwise; the same value either way.
+    void distances(const double* c, std::size_t from, std::size_t count, double* out) const {
+        if (p_.d <= kDenseUpToD) return p_.columns.distances(c, from, count, out);
+        for (std::size_t b = 0; b < count; ++b) out[b] = dist2<D>(row(from + b), c, p_.d);
+    }
+
+    void evaluateAll() {
+        const std::size_t n = p_.n, trials = candidates_.size();
+        double* dist = distances_.data();
+        // Four candidates at a time, each gain in a register of its own: four chains of additions
+        // side by side, every one in row order. w max(0, e) is w e where the row moves and +0 where
+        // it does not (a NaN e, from infinite distances, gives 0 too), and takes no branch.
+        for (std::size_t t0 = 0; t0 < trials; t0 += 4) {
+            const std::size_t group = std::min<std::size_t>(4, trials - t0);
+            double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+            for (std::size_t at = 0; at < n; at += kBlockRows) {
+                const std::size_t rows = std::min(kBlockRows, n - at);
+                for (std::size_t u = 0; u < 4; ++u) {
+                    distances(row(candidates_[t0 + (u < group ? u : 0)]), at, rows, dist + u * kBlockRows);
+                }
+                for (std::size_t b = 0; b < rows; ++b) {
+                    const double c = closest_[at + b], w = p_.w[at + b];
+                    const double e0 = c - dist[b], e1 = c - dist[kBlockRows + b];
+                    const double e2 = c - dist[2 * kBlockRows + b], e3 = c - dist[3 * kBlockRows + b];
+                    g0 += w * std::max(0.0, e0);
+                    g1 += w * std::max(0.0, e1);
+                    g2 += w * std::max(0.0, e2);
+                    g3 += w * std::max(0.0, e3);
+                }
+            }
+            const double g[4] = {g0, g1, g2, g3};
+            for (std::size_t u = 0; u < group; ++u) gains_[t0 + u] = g[u];
+        }
+    }
+
+    // Makes candidate t the next centre, moving the rows it takes to its cluster; true when it
+    // has also left the running sums of the new potential in sums_.
+    bool apply(std::size_t t) {
+        const auto fresh = static_cast<std::uint32_t>(rows_.size());
+        addCentre(candidates_[t]);
+        if (dense_) {
+            double* dist = distances_.data();
+            double running = 0.0;
+            for (std::size_t at = 0; at < p_.n; at += kBlockRows) {
+                const std::size_t rows = std::min(kBlockRows, p_.n - at);
+                distances(row(candidates_[t]), at, rows, dist);
+                for (std::size_t b = 0; b < rows; ++b) {
+                    const bool taken = dist[b] < closest_[at + b];
+                    const double c = taken ? dist[b] : closest_[at + b];
+                    closest_[at + b] = c;
+                    owner_[at + b] = taken ? fresh : owner_[at + b];
+                    running += p_.w[at + b] * c;
+                    sums_[at + b] = running;
+                }
+            }
+            return true;
+        }
+        // Of the rows listed (taken, or, screened, that may be taken), those nearer to it move; the
+        // distance is measured again, which costs far less than keeping every candidate's.
+        const std::uint32_t* list = taken_.data() + t * p_.n;
+        const double* c = row(candidates_[t]);
+        for (std::size_t b = 0; b < counts_[t]; ++b) {
+            const std::uint32_t r = list[b];
+            const double d2 = dist2<D>(row(r), c, p_.d);
+            if (d2 < closest_[r]) {
+                owner_[r] = fresh;
+                closest_[r] = d2;
+            }
+        }
+        return false;
     }
 
     const Problem& p_;
+    bool screened_ = false, dense_ = false;
     std::vector<double> closest_;       // squared distance of each row to its nearest centre
     std::vector<double> sums_;          // running sums of w d(x, C)^2, for the draws
     std::vector<std::uint32_t> owner_;  // each row's nearest centre
-    std::vector<double> radius2_;       // largest squared distance of a row to its centre
-    std::vector<std::size_t> rows_;     // the centres so far, as rows
-    FloatMatrix centreF_;               // and as screened
-    std::vector<double> centreNorms_;
-    std::vector<std::size_t> candidates_;
-    std::vector<std::vector<Move>> moves_;
-    std::vector<double> gains_, nearest_, candNorms_;
     std::vector<std::uint32_t> active_;
+    std::vector<std::size_t> rows_;  // the centres so far, as rows
+    FloatMatrix centreF_;            // and as screened
+    std::vector<double> centreNorms_;
+    std::vector<std::size_t> candidates_, counts_;
+    // From t x n on, the rows candidate t takes (screened: may take), counts_[t] of them.
+    std::vector<std::uint32_t> taken_;
+    std::vector<double> gains_, errors_, far_, nearest_, distances_;
     FloatMatrix candF_, toCentre_, block_, products_;
 };
 
@@ -361,24 +621,42 @@ template <std::size_t D>
 class Lloyd {
 public:
     explicit Lloyd(const Problem& p)
-        : p_(p), labels_(p.n), upper_(p.n), lower_(p.n), own2_(p.n), shift_(p.k), separation_(p.k, 0.0) {}
+        : p_(p),
+          dense_(p.d <= kDenseUpToD && p.k <= kDenseUpToK),
+          labels_(p.n),
+          upper_(dense_ ? 0 : p.n),
+          lower_(dense_ ? 0 : p.n),
+          own2_(dense_ ? 0 : p.n),
+          shift_(p.k),
+          separation_(p.k, 0.0) {
+        if (dense_) {
+            best2_.resize(kBlockRows);
+            best_.resize(kBlockRows);
+        }
+    }
 
     // `start`, when given, is every row's nearest centre and its squared distance to it, as the
     // seeding leaves them; the first assignment is then known, without the lower bounds.
     Restart run(std::vector<double> centres, const Assignment* start = nullptr) {
         const std::size_t n = p_.n, d = p_.d, k = p_.k;
         centres_ = std::move(centres);
-        if (start != nullptr) {
-            labels_ = start->labels;
-            own2_ = start->dist2;
-            for (std::size_t i = 0; i < n; ++i) {
-                upper_[i] = std::sqrt(own2_[i]);
-                lower_[i] = 0.0;
+        if (start == nullptr) {
+            if (dense_) {
+                assignAll(false);
+            } else {
+                pending_.resize(n);
+                std::iota(pending_.begin(), pending_.end(), 0u);
+                assign(false);
             }
         } else {
-            pending_.resize(n);
-            std::iota(pending_.begin(), pending_.end(), 0u);
-            assign(false);
+            labels_ = start->labels;
+            if (!dense_) {
+                own2_ = start->dist2;
+                for (std::size_t i = 0; i < n; ++i) {
+                    upper_[i] = std::sqrt(own2_[i]);
+                    lower_[i] = 0.0;
+                }
+            }
         }
 
         std::size_t iteration = 0;
@@ -386,6 +664,10 @@ public:
         while (iteration < p_.options.maxIter) {
             ++iteration;
             const double moved = update(sums, mass);
+            if (dense_) {
+                if (assignAll(true) == 0 || moved <= p_.tolerance) break;
+                continue;
+            }
 
             double largest = 0.0, second = 0.0;
             std::size_t argLargest = 0;
@@ -438,6 +720,28 @@ private:
         return blocked ? assignBlocked(keep) : assignDirect(keep);
     }
 
+    // Every row against every centre, a block of rows at a time and without a branch: in few
+    // dimensions and for few centres, cheaper than the bounds that would spare some of it. The row
+    // goes to the lowest-numbered of its nearest centres, its own among them (`keep`) winning.
+    std::size_t assignAll(bool keep) {
+        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        std::size_t changed = 0;
+        double *best2 = best2_.data(), *best = best_.data();
+        for (std::size_t at = 0; at < n; at += kBlockRows) {
+            const std::size_t rows = std::min(kBlockRows, n - at);
+            p_.columns.nearest(centres_.data(), k, at, rows, best2, best);
+            std::uint32_t* label = labels_.data() + at;
+            for (std::size_t b = 0; b < rows; ++b) {
+                auto to = static_cast<std::uint32_t>(best[b]);
+                // The own centre, as near as the nearest, keeps the row.
+                if (keep && to != label[b] && dist2<D>(row(at + b), centre(label[b]), d) == best2[b]) to = label[b];
+                changed += !keep || label[b] != to;
+                label[b] = to;
+            }
+        }
+        return changed;
+    }
+
     std::size_t assignDirect(bool keep) {
         const std::size_t d = p_.d, k = p_.k;
         std::size_t changed = 0;
@@ -482,32 +786,36 @@ private:
                 const double xn = p_.norms[i];
                 const float* dots = products_.data() + b * k;
                 low_.resize(k);
-                double reach = kInf;
+                // The least of many values, four partial minima side by side rather than one
+                // chain k long; a minimum does not depend on the order it is taken in.
+                double reaches[4] = {kInf, kInf, kInf, kInf};
                 for (std::size_t j = 0; j < k; ++j) {
                     const double value = p_.screen.value(xn, centreNorms_[j], dots[j]);
                     const double margin = p_.screen.margin(xn, centreNorms_[j]);
                     low_[j] = value - margin;
-                    reach = std::min(reach, value + margin);
+                    reaches[j % 4] = std::min(reaches[j % 4], value + margin);
                 }
+                const double reach = std::min(std::min(reaches[0], reaches[1]), std::min(reaches[2], reaches[3]));
                 // Only the centres whose screened distance could be the least are measured exactly;
                 // every other one is strictly farther than the nearest.
                 std::size_t best = keep ? labels_[i] : k;
-                double best2 = keep ? own2_[i] : kInf, other2 = kInf;
+                double best2 = keep ? own2_[i] : kInf, others[4] = {kInf, kInf, kInf, kInf};
                 for (std::size_t j = 0; j < k; ++j) {
                     if (keep && j == labels_[i]) continue;
                     if (low_[j] > reach * kGuard) {
-                        other2 = std::min(other2, low_[j]);
+                        others[j % 4] = std::min(others[j % 4], low_[j]);
                         continue;
                     }
                     const double d2 = dist2<D>(row(i), centre(j), d);
                     if (d2 < best2) {
-                        if (best < k) other2 = std::min(other2, best2);
+                        if (best < k) others[0] = std::min(others[0], best2);
                         best2 = d2;
                         best = j;
                     } else {
-                        other2 = std::min(other2, d2);
+                        others[0] = std::min(others[0], d2);
                     }
                 }
+                const double other2 = std::min(std::min(others[0], others[1]), std::min(others[2], others[3]));
                 if (best == k) best = 0;  // every distance overflowed
                 changed += finish(i, best, best2, other2, keep);
             }
@@ -598,11 +906,13 @@ private:
     }
 
     const Problem& p_;
+    const bool dense_;  // every row measured against every centre, without bounds
     std::vector<double> centres_, previous_;
     std::vector<std::uint32_t> labels_;
     std::vector<double> upper_, lower_, own2_;
     std::vector<double> shift_, separation_;
     std::vector<std::uint32_t> pending_;  // rows to measure against every centre
+    std::vector<double> best2_, best_;    // assignAll's, for a block of rows
     std::vector<double> centreNorms_, low_;
     FloatMatrix centreF_, block_, products_;
 };
@@ -778,6 +1088,7 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
     }
     // Every centre is a row, a mean of rows or a given centre: none has a larger coordinate.
     p.screen.setUp(largest, d);
+    if (d <= kDenseUpToD) p.columns.setUp(p.x, n, d);
     p.xf.resize(n * d);
     p.norms.resize(n);
     for (std::size_t i = 0; i < n; ++i) p.norms[i] = p.screen.convert(&p.x[i * d], &p.xf[i * d], d);

@@ -52,6 +52,43 @@ Data blobs(std::size_t n, std::size_t d, std::size_t clusters, double separation
     return out;
 }
 
+// Rows on the integer lattice of [-radius, radius]^d in mirror pairs (x, -x), of weight 1: every sum
+// is exact, so the weighted mean is exactly 0, centring changes nothing, and distances between rows
+// are integers. Equal distances, and so ties, abound.
+Data lattice(std::size_t pairs, std::size_t d, int radius, std::uint64_t seed) {
+    Engine e(seed);
+    Data out;
+    out.n = 2 * pairs;
+    out.d = d;
+    for (std::size_t i = 0; i < pairs; ++i) {
+        std::vector<double> x(d);
+        for (double& v : x) v = std::floor(uniform01(e) * (2 * radius + 1)) - radius;
+        out.rows.insert(out.rows.end(), x.begin(), x.end());
+        for (double& v : x) v = -v;
+        out.rows.insert(out.rows.end(), x.begin(), x.end());
+    }
+    out.weights.assign(out.n, 1.0);
+    return out;
+}
+
+// Every row followed by a near twin, off by a few single-precision ulps in every coordinate:
+// candidates drawn among twins have gains that a single-precision screen cannot tell apart, let
+// alone order.
+Data withTwins(const Data& x, std::uint64_t seed) {
+    Engine e(seed);
+    Data out;
+    out.n = 2 * x.n;
+    out.d = x.d;
+    for (std::size_t i = 0; i < x.n; ++i) {
+        const double* r = &x.rows[i * x.d];
+        out.rows.insert(out.rows.end(), r, r + x.d);
+        for (std::size_t t = 0; t < x.d; ++t) out.rows.push_back(r[t] * (1 + 0x1.0p-22 * (uniform01(e) - 0.5)));
+        out.weights.push_back(x.weights[i]);
+        out.weights.push_back(x.weights[i]);
+    }
+    return out;
+}
+
 double dist2(const double* a, const double* b, std::size_t d) {
     double s = 0.0;
     for (std::size_t t = 0; t < d; ++t) s += (a[t] - b[t]) * (a[t] - b[t]);
@@ -143,6 +180,18 @@ void expectFixedPoint(const Data& x, const KMeansResult& r, std::size_t k) {
     EXPECT_NEAR(r.cost, cost, 1e-9 * cost);
 }
 
+// k / 2 mirror pairs of distinct rows of lattice(), in order.
+std::vector<double> mirrorPairs(const Data& x, std::size_t k) {
+    std::vector<double> c;
+    for (std::size_t i = 0; c.size() < k * x.d; i += 2) {
+        const double* r = &x.rows[i * x.d];
+        bool fresh = std::any_of(r, r + x.d, [](double v) { return v != 0.0; });
+        for (std::size_t j = 0; fresh && j < c.size() / x.d; ++j) fresh = !std::equal(r, r + x.d, &c[j * x.d]);
+        if (fresh) c.insert(c.end(), &x.rows[i * x.d], &x.rows[(i + 2) * x.d]);
+    }
+    return c;
+}
+
 std::vector<double> someRows(const Data& x, std::size_t k, std::size_t step) {
     std::vector<double> c;
     for (std::size_t j = 0; j < k; ++j) c.insert(c.end(), &x.rows[j * step * x.d], &x.rows[(j * step + 1) * x.d]);
@@ -201,9 +250,12 @@ TEST(WeightedKMeans, RefusesBadInputBeforeAnyWork) {
     EXPECT_NO_THROW(weightedKMeans(rows.data(), 4, 2, zeroOne.data(), 3, exact));
 }
 
-// The pruned iterations (bounds, blocked products) must take exactly the steps of plain Lloyd:
-// small k measures one distance at a time, k >= 32 in blocks; dimensions with and without an
-// unrolled kernel.
+// The pruned iterations (bounds, blocked products) must take exactly the steps of plain Lloyd: in
+// up to four dimensions and 32 centres every row against every centre, otherwise small k one
+// distance at a time and k >= 32 in blocks; dimensions with and without an unrolled kernel. On the
+// lattice (clusters = 0), started from mirror pairs of rows, the clustering stays symmetric and
+// rows equidistant from two centres occur in every iteration: the first assignment must take the
+// lower-numbered centre, later ones keep the row's own.
 TEST(WeightedKMeans, IterationsFollowPlainLloydFromGivenCentres) {
     struct Case {
         std::size_t n, d, clusters, k;
@@ -213,9 +265,13 @@ TEST(WeightedKMeans, IterationsFollowPlainLloydFromGivenCentres) {
                                            {600, 5, 12, 9, 0.0},
                                            {900, 16, 40, 40, 1e-4},
                                            {2000, 64, 50, 60, 0.0},
-                                           {1500, 3, 80, 70, 1e-6}}) {
-        const Data x = blobs(c.n, c.d, c.clusters, 3.0, c.n + c.d);
-        const std::vector<double> start = someRows(x, c.k, 7);
+                                           {1500, 3, 80, 70, 1e-6},
+                                           {800, 2, 0, 8, 0.0},
+                                           {800, 3, 0, 40, 0.0},
+                                           {1200, 4, 0, 12, 0.0}}) {
+        const bool onLattice = c.clusters == 0;
+        const Data x = onLattice ? lattice(c.n / 2, c.d, 6, c.n + c.d) : blobs(c.n, c.d, c.clusters, 3.0, c.n + c.d);
+        const std::vector<double> start = onLattice ? mirrorPairs(x, c.k) : someRows(x, c.k, 7);
         KMeansOptions o;
         o.init = KMeansInit::Given;
         o.centres = start.data();
@@ -228,6 +284,36 @@ TEST(WeightedKMeans, IterationsFollowPlainLloydFromGivenCentres) {
         for (std::size_t i = 0; i < want.centres.size(); ++i) ASSERT_NEAR(got.centres[i], want.centres[i], 1e-9);
         EXPECT_NEAR(got.cost, want.cost, 1e-10 * want.cost);
         if (c.tol == 0.0) expectFixedPoint(x, got, c.k);
+    }
+}
+
+// Rows 0, 2, 6, 10 and 17 on a line (and k - 2 far rows, each its own centre), started from 0 and
+// 10: row 6 goes to the centre at 10, then the centres move to 1 and 11, and row 6 lies midway. It
+// must stay with its own centre (then nothing moves); moving to the lower-numbered one gives the
+// centres 8/3 and 13.5. Every kind of assignment: all centres at once (d = 1), one at a time
+// (d = 8), blocked (d = 20, k = 8). The sums are exact in binary, so the tie is exact.
+TEST(WeightedKMeans, ARowMidwayStaysWithItsOwnCentre) {
+    for (const std::size_t d : {1, 8, 20}) {
+        const std::size_t k = d == 20 ? 8 : 2;
+        Data x;
+        x.d = d;
+        std::vector<double> line = {0, 2, 6, 10, 17}, start = {0, 10};
+        for (std::size_t j = 2; j < k; ++j)
+            line.push_back(1000.0 * static_cast<double>(j)), start.push_back(line.back());
+        std::vector<double> centres;
+        for (double v : line) x.rows.push_back(v), x.rows.insert(x.rows.end(), d - 1, 0.0);
+        for (double v : start) centres.push_back(v), centres.insert(centres.end(), d - 1, 0.0);
+        x.n = line.size();
+        x.weights.assign(x.n, 1.0);
+        KMeansOptions o;
+        o.init = KMeansInit::Given;
+        o.centres = centres.data();
+        o.tol = 0.0;
+        const KMeansResult r = weightedKMeans(x.rows.data(), x.n, d, x.weights.data(), k, o);
+        SCOPED_TRACE("d = " + std::to_string(d));
+        EXPECT_EQ(r.labels[2], 1u);
+        EXPECT_EQ(r.centres[0], 1.0);
+        EXPECT_EQ(r.centres[d], 11.0);
     }
 }
 
@@ -356,18 +442,31 @@ std::vector<double> plainSeeds(const Data& x, std::size_t k, std::uint64_t seed)
 // The seeding's pruning (triangle inequality, single-precision screen) must leave exactly the
 // choices of the plain rule: the same start centres, hence the same clustering.
 TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
+    enum Kind { kBlobs, kLattice, kTwins };
     struct Case {
         std::size_t n, d, clusters, k;
+        Kind kind = kBlobs;
     };
     // Structureless rows (one blob) in many dimensions put most rows near the point of moving for
-    // every candidate, where a screen that rules out too much changes the potentials.
+    // every candidate, where a screen that rules out too much changes the potentials. On the
+    // lattice, rows equidistant from two centres must stay with the earlier. With near twins and
+    // k = n every row becomes a centre and the centres come out in the order chosen: twins drawn
+    // together have gains closer than the screen can tell, and only the exact gains order them.
     for (const Case& c : std::vector<Case>{{500, 2, 10, 10},
+                                           {800, 9, 12, 24},
                                            {1500, 64, 80, 80},
                                            {1200, 5, 30, 45},
                                            {800, 16, 200, 90},
                                            {1000, 64, 1, 70},
-                                           {1000, 16, 1, 70}}) {
-        const Data x = blobs(c.n, c.d, c.clusters, 6.0, c.k);
+                                           {1000, 16, 1, 70},
+                                           {600, 2, 0, 30, kLattice},
+                                           {600, 16, 0, 60, kLattice},
+                                           {300, 16, 20, 300, kTwins},
+                                           {300, 3, 20, 300, kTwins},
+                                           {32, 16, 4, 32, kTwins}}) {
+        const Data x = c.kind == kLattice ? lattice(c.n / 2, c.d, 4, c.k)
+                       : c.kind == kTwins ? withTwins(blobs(c.n / 2, c.d, c.clusters, 6.0, c.k), c.k)
+                                          : blobs(c.n, c.d, c.clusters, 6.0, c.k);
         const std::vector<double> seeds = plainSeeds(x, c.k, 77);
         KMeansOptions o;
         o.seed = 77;
