@@ -119,8 +119,9 @@ private:
     WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine);
     std::size_t bufferRows() const { return bufferFactor_ * capacity_; }
 
-    // Makes room for a batch of `incoming` rows so that inserting it cannot fail part-way.
-    void prepare(std::size_t incoming, std::size_t d);
+    // Makes room for a batch of `incoming` rows of the given kind (bits of kDoubleRows,
+    // kFloatRows, kSummaryRows in WeightedCoreset.cpp) so that inserting it cannot fail part-way.
+    void prepare(std::size_t incoming, std::size_t d, unsigned kind);
     void checkTotalWeight(double incoming) const;
     // Appends n checked rows to bucket 0, cascading whenever it fills; means and spreads null for
     // input rows. Nothing in it allocates once prepare() has made room.
@@ -150,6 +151,7 @@ private:
     double total_ = 0.0;              // weight inserted, as a running sum: the overflow check's, without waiting
     std::size_t reservedLevels_ = 0;  // levels 1 to this have room for capacity rows
     std::size_t reductions_ = 0;      // Reduction objects made, pending or spare
+    unsigned bufferRoom_ = 0;         // kinds of rows every buffer has room for (see prepare())
     Engine engine_;
     // Bucket 0 is the caller's; the levels above, carried_, reduced_ and reducer_ belong to whoever
     // carries, one thread at a time.

@@ -91,15 +91,21 @@ private:
         std::uint32_t node;  // during a pass: where it ends, numbered on the pass's last level
     };
 
+    // T, the type of the rows' coordinates: double, or float for rows kept as they came in.
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
-    template <std::size_t D>
-    void grow(const WeightedPoints& in, std::size_t m, Engine& engine);
-    template <std::size_t D>
-    void split(std::uint32_t leaf, std::uint32_t newRepPos, const double* rows, std::size_t d);
-    template <std::size_t D>
-    void splitAhead(std::uint32_t leaf, unsigned levels, const double* rows, std::size_t d, Engine& engine);
+    template <typename T>
+    void reduceRows(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
+    template <std::size_t D, typename T>
+    void grow(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine);
+    template <std::size_t D, typename T>
+    void split(std::uint32_t leaf, std::uint32_t newRepPos, const T* rows, std::size_t d);
+    template <std::size_t D, typename T>
+    void splitAhead(std::uint32_t leaf, unsigned levels, const T* rows, std::size_t d, Engine& engine);
     void apply(std::uint32_t leaf);
-    void emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out);
+    // M, the type of the rows' means: T for raw rows, which are their own means.
+    template <typename T, typename M>
+    void emit(const Leaf& leaf, const T* rows, const M* means, const WeightedPoints& in, Engine& engine,
+              WeightedPoints& out);
 
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;

@@ -70,11 +70,11 @@ std::uint32_t TreeReducer::drawInLeaf(const Leaf& leaf, Engine& engine) const {
 // where rounding would say otherwise. The new representative itself always moves (to distance 0):
 // with overflowed distances the shortcut's test cannot tell it from the rows that stay, and its
 // leaf would be empty. Afterwards the segment holds the rows that stay, then the rows that move.
-template <std::size_t D>
-void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const double* rows, std::size_t d) {
+template <std::size_t D, typename T>
+void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const T* rows, std::size_t d) {
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t newRep = slots_[newRepPos].row;
-    const double* n = rows + static_cast<std::size_t>(newRep) * d;
+    const T* n = rows + static_cast<std::size_t>(newRep) * d;
     const double between = squaredDistance<D>(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
@@ -147,8 +147,8 @@ void TreeReducer::apply(std::uint32_t leafId) {
 // The subtree's nodes are numbered as in a binary heap: node 1 is the leaf, node i's children are
 // 2i (the rows that stay with i's representative) and 2i + 1 (those that go to the one drawn for i).
 // Each row is decided exactly as split() decides it, level after level, so plans and splits agree.
-template <std::size_t D>
-void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double* rows, std::size_t d, Engine& engine) {
+template <std::size_t D, typename T>
+void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const T* rows, std::size_t d, Engine& engine) {
     constexpr unsigned kNodes = 2u << kLevels;
     constexpr std::size_t kMostProposals = 1 + 2 * (kNodes / 2);  // see `budget` below
     const Leaf leaf = leaves_[leafId];
@@ -158,7 +158,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
     const auto rowOf = [rows, d](std::uint32_t r) { return rows + static_cast<std::size_t>(r) * d; };
 
     std::uint32_t rep[kNodes], newRep[kNodes];
-    const double* newRow[kNodes];
+    const T* newRow[kNodes];
     double between[kNodes];
     bool drawn[kNodes] = {};
     rep[1] = leaf.rep;
@@ -172,7 +172,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
     };
     // One level for one row, as split() takes it: measured only when the shortcut cannot place it,
     // moved only when strictly nearer, and the new representative always moved.
-    const auto step = [&](unsigned node, const double* x, std::uint32_t row, double& d2) {
+    const auto step = [&](unsigned node, const T* x, std::uint32_t row, double& d2) {
         if (4.0 * d2 > between[node] || row == newRep[node]) {
             const double t = squaredDistance<D>(x, newRow[node], d);
             if (t < d2) {
@@ -218,7 +218,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
         for (const std::size_t end = next + (budget << l); next < end; ++next) {
             const Slot& s = segment[proposal[next]];
             const double u = uniform01(engine);
-            const double* x = rowOf(s.row);
+            const T* x = rowOf(s.row);
             double d2 = s.dist2;
             unsigned node = 1, depth = 0;
             for (; depth < l && drawn[node]; ++depth) node = step(node, x, s.row, d2);
@@ -233,7 +233,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
     std::uint32_t start[kNodes / 2 + 1] = {};
     for (std::uint32_t i = 0; i < size; ++i) {
         Slot& s = segment[i];
-        const double* x = rowOf(s.row);
+        const T* x = rowOf(s.row);
         double d2 = s.dist2;
         unsigned node = 1, depth = 0;
         for (; depth < levels && drawn[node]; ++depth) {
@@ -273,7 +273,9 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
 // origin but close together keep their digits; should the weighted sum overflow, it is taken as a
 // convex combination instead, which cannot exceed the largest magnitude. A spread that overflows
 // is +inf: the bound it enters then says plainly that it knows nothing.
-void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out) {
+template <typename T, typename M>
+void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const WeightedPoints& in, Engine& engine,
+                       WeightedPoints& out) {
     const std::size_t d = in.dimension;
     double weight = 0.0;
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
@@ -284,12 +286,13 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
                                  })].row;
 
     // The mean.
-    const double* ref = in.mean(slots_[leaf.begin].row);
+    const auto meanOf = [means, d](std::uint32_t r) { return means + static_cast<std::size_t>(r) * d; };
+    const M* ref = meanOf(slots_[leaf.begin].row);
     mean_.assign(d, 0.0);
     for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
         const double w = slots_[pos].weight;
-        const double* y = in.mean(slots_[pos].row);
-        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (y[j] - ref[j]);
+        const M* y = meanOf(slots_[pos].row);
+        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - static_cast<double>(ref[j]));
     }
     bool finite = true;
     for (std::size_t j = 0; j < d; ++j) {
@@ -300,7 +303,7 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
         mean_.assign(d, 0.0);
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
             const double share = slots_[pos].weight / weight;
-            const double* y = in.mean(slots_[pos].row);
+            const M* y = meanOf(slots_[pos].row);
             for (std::size_t j = 0; j < d; ++j) mean_[j] += share * y[j];
         }
         finite = true;
@@ -314,28 +317,28 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
         mean_.assign(ref, ref + d);
         spread = std::numeric_limits<double>::infinity();
     } else if (in.isRaw() && std::isfinite(leaf.cost)) {
-        const double offset = weight * squaredDistance(mean_.data(), in.row(leaf.rep), d);
+        const double offset = weight * squaredDistance(mean_.data(), rows + static_cast<std::size_t>(leaf.rep) * d, d);
         spread = std::max(0.0, leaf.cost - offset);
     } else {
         spread = 0.0;
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
             const std::uint32_t r = slots_[pos].row;
-            spread += in.spread(r) + slots_[pos].weight * squaredDistance(in.mean(r), mean_.data(), d);
+            spread += in.spread(r) + slots_[pos].weight * squaredDistance(meanOf(r), mean_.data(), d);
         }
     }
 
-    out.coordinates.insert(out.coordinates.end(), in.row(sample), in.row(sample) + d);
+    const T* x = rows + static_cast<std::size_t>(sample) * d;
+    out.coordinates.insert(out.coordinates.end(), x, x + d);
     out.weights.push_back(weight);
     out.means.insert(out.means.end(), mean_.begin(), mean_.end());
     out.spreads.push_back(spread);
 }
 
 // Steps 1 and 2: the tree's leaves, in leaves_ and slots_.
-template <std::size_t D>
-void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) {
+template <std::size_t D, typename T>
+void TreeReducer::grow(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine) {
     const std::size_t d = in.dimension;
     const auto count = static_cast<std::uint32_t>(in.size());
-    const double* rows = in.coordinates.data();
     const double* weights = in.weights.data();
 
     // 1. The first representative, drawn in proportion to weight, and the root measured against it.
@@ -344,7 +347,7 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
     slots_.resize(count);
     plans_.clear();
-    const double* f = rows + static_cast<std::size_t>(first) * d;
+    const T* f = rows + static_cast<std::size_t>(first) * d;
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
         const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
@@ -356,6 +359,8 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
     heap_.assign(1, 0);
 
     // 2. Greedy splits of the costliest leaf, decided ahead when the rows do not fit in the cache.
+    // The rows' size is taken in doubles whatever their storage, so that float rows are reduced
+    // exactly as their double values are.
     const bool lookAhead =
         static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
     if (lookAhead) sorted_.resize(count);
@@ -377,9 +382,9 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
         if (top.plan != kNoPlan) {
             apply(leaf);
         } else if (levels > 1) {
-            splitAhead<D>(leaf, levels, rows, d, engine);
+            splitAhead<D, T>(leaf, levels, rows, d, engine);
         } else {
-            split<D>(leaf, drawInLeaf(top, engine), rows, d);
+            split<D, T>(leaf, drawInLeaf(top, engine), rows, d);
         }
         for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
             heap_.push_back(id);
@@ -390,28 +395,41 @@ void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) 
 
 void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
     const std::size_t n = in.size();
-    const std::size_t d = in.dimension;
-    assert(m >= 1 && out.dimension == d && &in != &out);
+    assert(m >= 1 && out.dimension == in.dimension && &in != &out);
     if (n <= m) {
         out.append(in);
         return;
     }
     out.materialize();
+    if (in.hasFloatRows()) {
+        reduceRows(in.floatCoordinates.data(), in, m, engine, out);
+    } else {
+        reduceRows(in.coordinates.data(), in, m, engine, out);
+    }
+}
+
+template <typename T>
+void TreeReducer::reduceRows(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine,
+                             WeightedPoints& out) {
     // Dimensions met often get the distance unrolled for them; the result is the same either way.
-    switch (d) {
-        case 2: grow<2>(in, m, engine); break;
-        case 3: grow<3>(in, m, engine); break;
-        case 4: grow<4>(in, m, engine); break;
-        case 8: grow<8>(in, m, engine); break;
-        case 16: grow<16>(in, m, engine); break;
-        case 32: grow<32>(in, m, engine); break;
-        case 64: grow<64>(in, m, engine); break;
-        case 128: grow<128>(in, m, engine); break;
-        default: grow<0>(in, m, engine); break;
+    switch (in.dimension) {
+        case 2: grow<2>(rows, in, m, engine); break;
+        case 3: grow<3>(rows, in, m, engine); break;
+        case 4: grow<4>(rows, in, m, engine); break;
+        case 8: grow<8>(rows, in, m, engine); break;
+        case 16: grow<16>(rows, in, m, engine); break;
+        case 32: grow<32>(rows, in, m, engine); break;
+        case 64: grow<64>(rows, in, m, engine); break;
+        case 128: grow<128>(rows, in, m, engine); break;
+        default: grow<0>(rows, in, m, engine); break;
     }
 
     // 3. One row per leaf.
-    for (const Leaf& leaf : leaves_) emit(leaf, in, engine, out);
+    if (in.isRaw()) {
+        for (const Leaf& leaf : leaves_) emit(leaf, rows, rows, in, engine, out);
+    } else {
+        for (const Leaf& leaf : leaves_) emit(leaf, rows, in.means.data(), in, engine, out);
+    }
 }
 
 }  // namespace mervane
