@@ -22,12 +22,12 @@ namespace mervane {
 // what a buffer of wide rows takes and what reading it costs; the engine keeps such rows only in
 // its buffers, and every set it hands out has double rows.
 struct WeightedPoints {
-    std::size_t dimension = 0;        // d, coordinates per point; 0 while no point has a dimension
-    std::vector<double> coordinates;  // x: size() x d, row-major: point i is coordinates[i*d, (i+1)*d);
-                                      // or empty when hasFloatRows()
-    std::vector<double> weights;      // w: size(); each > 0 and finite
-    std::vector<double> means;        // y: size() x d, row-major, finite; or empty when isRaw()
-    std::vector<double> spreads;      // s: size(); each >= 0 (+inf once it overflowed); or empty when isRaw()
+    std::size_t dimension = 0;            // d, coordinates per point; 0 while no point has a dimension
+    std::vector<double> coordinates;      // x: size() x d, row-major: point i is coordinates[i*d, (i+1)*d);
+                                          // or empty when hasFloatRows()
+    std::vector<double> weights;          // w: size(); each > 0 and finite
+    std::vector<double> means;            // y: size() x d, row-major, finite; or empty when isRaw()
+    std::vector<double> spreads;          // s: size(); each >= 0 (+inf once it overflowed); or empty when isRaw()
     std::vector<float> floatCoordinates;  // x of raw rows kept in single precision, as coordinates; or empty
 
     std::size_t size() const { return weights.size(); }

@@ -97,13 +97,13 @@ TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
         bool mixed;  // every third batch in double precision, and a merge after the fifth
     };
     const Case cases[] = {
-        {3, 6000, 30, 2, 1, false},  {16, 5000, 50, 8, 1, false}, {16, 5000, 50, 8, 3, true},
-        {7, 5000, 40, 1, 1, true},   {7, 5000, 40, 1, 2, false},  {784, 4000, 100, 8, 1, false},
+        {3, 6000, 30, 2, 1, false},   {16, 5000, 50, 8, 1, false}, {16, 5000, 50, 8, 3, true},
+        {7, 5000, 40, 1, 1, true},    {7, 5000, 40, 1, 2, false},  {784, 4000, 100, 8, 1, false},
         {784, 4000, 100, 8, 2, true}, {33, 3000, 30, 4, 1, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "d " << c.d << ", buffer factor " << c.factor << ", threads "
-                                        << c.threads << (c.mixed ? ", mixed" : ""));
+        SCOPED_TRACE(testing::Message() << "d " << c.d << ", buffer factor " << c.factor << ", threads " << c.threads
+                                        << (c.mixed ? ", mixed" : ""));
         const std::vector<double> source = mixture(c.n, c.d, 9);
         const std::vector<float> narrow(source.begin(), source.end());
         const std::vector<double> wide(narrow.begin(), narrow.end());
