@@ -151,12 +151,12 @@ private:
     double total_ = 0.0;              // weight inserted, as a running sum: the overflow check's, without waiting
     std::size_t reservedLevels_ = 0;  // levels 1 to this have room for capacity rows
     std::size_t reductions_ = 0;      // Reduction objects made, pending or spare
-    unsigned bufferRoom_ = 0;         // kinds of rows every buffer has room for (see prepare())
+    unsigned bufferRoom_ = 0;         // kinds of rows bucket 0's buffer has room for (see prepare())
+    unsigned spareRoom_ = 0;          // ... and every reduction's, the same once there are threads
     Engine engine_;
-    // Bucket 0 is the caller's; the levels above, carried_, reduced_ and reducer_ belong to whoever
-    // carries, one thread at a time.
+    // Bucket 0 is the caller's; the levels above, reduced_ and reducer_ belong to whoever carries,
+    // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
-    mutable WeightedPoints carried_;  // a carry: the rows carried up and one level's rows
     mutable WeightedPoints reduced_;  // a carry's result
     mutable TreeReducer reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.

@@ -58,6 +58,11 @@ public:
     // (never raw) unless it was raw and empty and in is raw with n <= m. When n <= m the rows are
     // appended as they are and nothing is drawn. `in` and `out` must be different objects.
     void reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
+    // The same for the rows of `first` followed by those of `second` (double rows, of one
+    // dimension; n the two sizes together): to the bit what reduce() gives for `first` with
+    // `second` appended, without copying the two into one set. `out` must be neither.
+    void reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
+                WeightedPoints& out);
 
 private:
     static constexpr unsigned kLevels = 3;  // levels of the tree one pass decides at most
@@ -91,21 +96,46 @@ private:
         std::uint32_t node;  // during a pass: where it ends, numbered on the pass's last level
     };
 
-    // T, the type of the rows' coordinates: double, or float for rows kept as they came in.
+    // What a reduction reads: one set, or two taken as one, the first's rows numbered first.
+    struct Input {
+        const WeightedPoints* first;
+        const WeightedPoints* second;  // first again for one set
+        std::uint32_t split;           // rows of first
+        std::uint32_t count;
+        std::size_t d;
+        bool raw;  // every row its own mean
+        double weight(std::uint32_t r) const { return r < split ? first->weights[r] : second->weights[r - split]; }
+        double spread(std::uint32_t r) const { return r < split ? first->spread(r) : second->spread(r - split); }
+    };
+    // Row r of an Input's coordinates (or means) of type T: double, or float for input rows kept
+    // as they came. One set (Two false) costs no test.
+    template <typename T, bool Two>
+    struct Rows {
+        const T* first;
+        const T* second;
+        std::uint32_t split;
+        std::size_t d;
+        const T* operator()(std::uint32_t r) const {
+            if constexpr (Two) {
+                if (r >= split) return second + static_cast<std::size_t>(r - split) * d;
+            }
+            return first + static_cast<std::size_t>(r) * d;
+        }
+    };
+
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
-    template <typename T>
-    void reduceRows(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
-    template <std::size_t D, typename T>
-    void grow(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine);
-    template <std::size_t D, typename T>
-    void split(std::uint32_t leaf, std::uint32_t newRepPos, const T* rows, std::size_t d);
-    template <std::size_t D, typename T>
-    void splitAhead(std::uint32_t leaf, unsigned levels, const T* rows, std::size_t d, Engine& engine);
+    template <typename X, typename Y>
+    void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
+    template <std::size_t D, typename X>
+    void grow(const X& rows, const Input& in, std::size_t m, Engine& engine);
+    template <std::size_t D, typename X>
+    void split(std::uint32_t leaf, std::uint32_t newRepPos, const X& rows, std::size_t d);
+    template <std::size_t D, typename X>
+    void splitAhead(std::uint32_t leaf, unsigned levels, const X& rows, std::size_t d, Engine& engine);
     void apply(std::uint32_t leaf);
-    // M, the type of the rows' means: T for raw rows, which are their own means.
-    template <typename T, typename M>
-    void emit(const Leaf& leaf, const T* rows, const M* means, const WeightedPoints& in, Engine& engine,
-              WeightedPoints& out);
+    // Y reads the rows' means: X itself for raw rows, which are their own means.
+    template <typename X, typename Y>
+    void emit(const Leaf& leaf, const X& rows, const Y& means, const Input& in, Engine& engine, WeightedPoints& out);
 
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;

@@ -175,13 +175,17 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     // of what double rows take, and no means for rows that are their own. With a buffer factor of
     // 1 the buffers also trade storage with the levels, so they keep room for summary rows, and
     // single-precision rows are widened as they are copied in.
+    // With one thread bucket 0 is reduced where it is (fill()), and the reductions' buffers stay
+    // empty: they make room only once there are more threads.
     unsigned room = bufferRoom_ | kind | roomFor(buckets_[0]);
     if (bufferFactor_ == 1) room = kDoubleRows | kSummaryRows;
-    if (room != bufferRoom_ && reductions_ > 0) {
-        // A new kind: every reduction's buffer makes room for it, once back among the spares.
+    const unsigned spareRoom = threads_ == 1 ? spareRoom_ : room;
+    if (spareRoom != spareRoom_ && reductions_ > 0) {
+        // Room for a new kind, or for the first time: every reduction's buffer makes it, once
+        // back among the spares.
         finish();
         std::lock_guard<std::mutex> hold(mutex_);
-        for (auto& r : spare_) reserveRoom(r->rows, bufferRows(), d, room);
+        for (auto& r : spare_) reserveRoom(r->rows, bufferRows(), d, spareRoom);
     }
     reserveRoom(buckets_[0], bufferRows(), d, room);
     // Levels up to reservedLevels_ may be in a carry's hands; those above are touched by none.
@@ -191,7 +195,6 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     reservedLevels_ = std::max(reservedLevels_, reach);
     if (fills > 0) {
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
-            reserveRows(carried_, 2 * capacity_, d);
             reserveRows(reduced_, capacity_, d);
             reducer_.reserve(2 * capacity_, capacity_, d);
         }
@@ -203,7 +206,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
         for (; reductions_ < wanted; ++reductions_) {
             auto r = std::make_unique<Reduction>();
             r->rows.dimension = r->result.dimension = d;
-            reserveRoom(r->rows, bufferRows(), d, room);
+            reserveRoom(r->rows, bufferRows(), d, spareRoom);
             reserveRows(r->result, capacity_, d);
             r->reducer.reserve(bufferRows(), capacity_, d);
             r->carrySeeds.reserve(buckets_.size());
@@ -214,6 +217,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
         }
     }
     bufferRoom_ = room;
+    spareRoom_ = spareRoom;
 }
 
 void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, const double* weights) {
@@ -252,7 +256,7 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
     if (dimension_ == 0) {
         dimension_ = d;
         for (WeightedPoints& bucket : buckets_) bucket.dimension = d;
-        reduced_.dimension = carried_.dimension = d;
+        reduced_.dimension = d;
     }
     // From here on nothing allocates and nothing throws. Runs of rows of positive weight are
     // copied into bucket 0 in one piece each, up to its capacity.
@@ -324,6 +328,8 @@ void WeightedCoreset::fill() {
     if (threads_ == 1) {
         r->run();
         carry(*r);
+        // Bucket 0 takes its own storage back: with one thread a single buffer ever holds rows.
+        r->rows.swapRows(buckets_[0]);
         std::lock_guard<std::mutex> hold(mutex_);
         spare_.push_back(std::move(r));
         return;
@@ -380,21 +386,20 @@ void WeightedCoreset::carryReady(std::unique_lock<std::mutex>& lock) const {
     progress_.notify_all();
 }
 
-// Carries a reduced buffer up: at every occupied level, that level's rows join the carried ones and
-// the whole is reduced with the next of the buffer's carry seeds; the first empty level, or the
-// last one, takes the result.
+// Carries a reduced buffer up: at every occupied level, the carried rows and that level's rows are
+// reduced together (read where they are, not copied into one set) with the next of the buffer's
+// carry seeds; the first empty level, or the last one, takes the result. The results alternate
+// between reduced_ and the reduction's own result, whichever the carried rows are not in.
 void WeightedCoreset::carry(Reduction& r) const {
     WeightedPoints* up = r.reduce ? &r.result : &r.rows;
     std::size_t level = 1, step = 0;
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
-        carried_.clear();
-        carried_.append(*up);
-        carried_.append(buckets_[level]);
-        buckets_[level].clear();
-        reduced_.clear();
+        WeightedPoints* out = up == &reduced_ ? &r.result : &reduced_;
+        out->clear();
         Engine engine(r.carrySeeds.at(step++));
-        reducer_.reduce(carried_, capacity_, engine, reduced_);
-        up = &reduced_;
+        reducer_.reduce(*up, buckets_[level], capacity_, engine, *out);
+        buckets_[level].clear();
+        up = out;
     }
     // The target level is empty and, like every buffer that passes through here, has room for
     // capacity rows, so trading storage keeps room everywhere and copies nothing.
@@ -444,14 +449,15 @@ void WeightedCoreset::takeFrom(WeightedCoreset& other) {
     reservedLevels_ = other.reservedLevels_;
     reductions_ = other.reductions_;
     bufferRoom_ = other.bufferRoom_;
+    spareRoom_ = other.spareRoom_;
     engine_ = std::move(other.engine_);
     buckets_ = std::move(other.buckets_);
-    carried_ = std::move(other.carried_);
     reduced_ = std::move(other.reduced_);
     reducer_ = std::move(other.reducer_);
     spare_ = std::move(other.spare_);
     other.reductions_ = 0;
     other.bufferRoom_ = 0;
+    other.spareRoom_ = 0;
     other.reservedLevels_ = 0;
 }
 

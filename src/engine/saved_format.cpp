@@ -219,7 +219,7 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
     }
     if (!(total <= kMaxTotalWeight)) refuse("total weight too large");
     coreset.total_ = total;
-    coreset.reduced_.dimension = coreset.carried_.dimension = coreset.dimension_;
+    coreset.reduced_.dimension = coreset.dimension_;
     for (std::size_t level = 1; level < coreset.buckets_.size(); ++level) {
         if (coreset.buckets_[level].size() != 0) coreset.occupied_ |= std::uint64_t{1} << level;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "mervane/distance.h"
 
@@ -70,12 +71,12 @@ std::uint32_t TreeReducer::drawInLeaf(const Leaf& leaf, Engine& engine) const {
 // where rounding would say otherwise. The new representative itself always moves (to distance 0):
 // with overflowed distances the shortcut's test cannot tell it from the rows that stay, and its
 // leaf would be empty. Afterwards the segment holds the rows that stay, then the rows that move.
-template <std::size_t D, typename T>
-void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const T* rows, std::size_t d) {
+template <std::size_t D, typename X>
+void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& rows, std::size_t d) {
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t newRep = slots_[newRepPos].row;
-    const T* n = rows + static_cast<std::size_t>(newRep) * d;
-    const double between = squaredDistance<D>(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
+    const auto* n = rows(newRep);
+    const double between = squaredDistance<D>(n, rows(leaf.rep), d);
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
 
@@ -90,7 +91,7 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const T* 
         std::uint32_t stayed = 0;
         for (std::uint32_t i = 0; i < size; ++i) {
             Slot s = segment[i];
-            const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+            const double toNew = squaredDistance<D>(rows(s.row), n, d);
             const std::uint64_t moves =
                 static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
             s.dist2 = select(moves, toNew, s.dist2);
@@ -108,7 +109,7 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const T* 
         // only pairs on the wrong sides swapped.
         const auto moves = [&](Slot& s) {
             if (4.0 * s.dist2 > between || s.row == newRep) {
-                const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+                const double toNew = squaredDistance<D>(rows(s.row), n, d);
                 if (toNew < s.dist2) {
                     s.dist2 = toNew;
                     movedCost += s.weight * toNew;
@@ -147,15 +148,16 @@ void TreeReducer::apply(std::uint32_t leafId) {
 // The subtree's nodes are numbered as in a binary heap: node 1 is the leaf, node i's children are
 // 2i (the rows that stay with i's representative) and 2i + 1 (those that go to the one drawn for i).
 // Each row is decided exactly as split() decides it, level after level, so plans and splits agree.
-template <std::size_t D, typename T>
-void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const T* rows, std::size_t d, Engine& engine) {
+template <std::size_t D, typename X>
+void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const X& rows, std::size_t d, Engine& engine) {
+    using T = std::remove_pointer_t<decltype(rows(0))>;
     constexpr unsigned kNodes = 2u << kLevels;
     constexpr std::size_t kMostProposals = 1 + 2 * (kNodes / 2);  // see `budget` below
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t size = leaf.end - leaf.begin;
     Slot* const segment = slots_.data() + leaf.begin;
     const unsigned bottom = 1u << levels;  // the first node of the last level
-    const auto rowOf = [rows, d](std::uint32_t r) { return rows + static_cast<std::size_t>(r) * d; };
+    const X& rowOf = rows;
 
     std::uint32_t rep[kNodes], newRep[kNodes];
     const T* newRow[kNodes];
@@ -273,10 +275,10 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const T* row
 // origin but close together keep their digits; should the weighted sum overflow, it is taken as a
 // convex combination instead, which cannot exceed the largest magnitude. A spread that overflows
 // is +inf: the bound it enters then says plainly that it knows nothing.
-template <typename T, typename M>
-void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const WeightedPoints& in, Engine& engine,
+template <typename X, typename Y>
+void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const Input& in, Engine& engine,
                        WeightedPoints& out) {
-    const std::size_t d = in.dimension;
+    const std::size_t d = in.d;
     double weight = 0.0;
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
 
@@ -286,12 +288,11 @@ void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const We
                                  })].row;
 
     // The mean.
-    const auto meanOf = [means, d](std::uint32_t r) { return means + static_cast<std::size_t>(r) * d; };
-    const M* ref = meanOf(slots_[leaf.begin].row);
+    const auto* ref = meanOf(slots_[leaf.begin].row);
     mean_.assign(d, 0.0);
     for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
         const double w = slots_[pos].weight;
-        const M* y = meanOf(slots_[pos].row);
+        const auto* y = meanOf(slots_[pos].row);
         for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - static_cast<double>(ref[j]));
     }
     bool finite = true;
@@ -303,7 +304,7 @@ void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const We
         mean_.assign(d, 0.0);
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
             const double share = slots_[pos].weight / weight;
-            const M* y = meanOf(slots_[pos].row);
+            const auto* y = meanOf(slots_[pos].row);
             for (std::size_t j = 0; j < d; ++j) mean_[j] += share * y[j];
         }
         finite = true;
@@ -316,8 +317,8 @@ void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const We
     if (!finite) {
         mean_.assign(ref, ref + d);
         spread = std::numeric_limits<double>::infinity();
-    } else if (in.isRaw() && std::isfinite(leaf.cost)) {
-        const double offset = weight * squaredDistance(mean_.data(), rows + static_cast<std::size_t>(leaf.rep) * d, d);
+    } else if (in.raw && std::isfinite(leaf.cost)) {
+        const double offset = weight * squaredDistance(mean_.data(), rows(leaf.rep), d);
         spread = std::max(0.0, leaf.cost - offset);
     } else {
         spread = 0.0;
@@ -327,7 +328,7 @@ void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const We
         }
     }
 
-    const T* x = rows + static_cast<std::size_t>(sample) * d;
+    const auto* x = rows(sample);
     out.coordinates.insert(out.coordinates.end(), x, x + d);
     out.weights.push_back(weight);
     out.means.insert(out.means.end(), mean_.begin(), mean_.end());
@@ -335,24 +336,24 @@ void TreeReducer::emit(const Leaf& leaf, const T* rows, const M* means, const We
 }
 
 // Steps 1 and 2: the tree's leaves, in leaves_ and slots_.
-template <std::size_t D, typename T>
-void TreeReducer::grow(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine) {
-    const std::size_t d = in.dimension;
-    const auto count = static_cast<std::uint32_t>(in.size());
-    const double* weights = in.weights.data();
+template <std::size_t D, typename X>
+void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& engine) {
+    const std::size_t d = in.d;
+    const std::uint32_t count = in.count;
 
     // 1. The first representative, drawn in proportion to weight, and the root measured against it.
     double total = 0.0;
-    for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
-    const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
+    for (std::uint32_t i = 0; i < count; ++i) total += in.weight(i);
+    const std::uint32_t first = drawByMass(0, count, total, engine, [&in](std::uint32_t i) { return in.weight(i); });
     slots_.resize(count);
     plans_.clear();
-    const T* f = rows + static_cast<std::size_t>(first) * d;
+    const auto* f = rows(first);
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
-        slots_[i] = Slot{d2, weights[i], i, 0};
-        rootCost += weights[i] * d2;
+        const double w = in.weight(i);
+        const double d2 = squaredDistance<D>(rows(i), f, d);
+        slots_[i] = Slot{d2, w, i, 0};
+        rootCost += w * d2;
     }
     leaves_.clear();
     leaves_.push_back(Leaf{rootCost, 0, count, first, kNoPlan});
@@ -382,9 +383,9 @@ void TreeReducer::grow(const T* rows, const WeightedPoints& in, std::size_t m, E
         if (top.plan != kNoPlan) {
             apply(leaf);
         } else if (levels > 1) {
-            splitAhead<D, T>(leaf, levels, rows, d, engine);
+            splitAhead<D>(leaf, levels, rows, d, engine);
         } else {
-            split<D, T>(leaf, drawInLeaf(top, engine), rows, d);
+            split<D>(leaf, drawInLeaf(top, engine), rows, d);
         }
         for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
             heap_.push_back(id);
@@ -395,24 +396,53 @@ void TreeReducer::grow(const T* rows, const WeightedPoints& in, std::size_t m, E
 
 void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
     const std::size_t n = in.size();
-    assert(m >= 1 && out.dimension == in.dimension && &in != &out);
+    const std::size_t d = in.dimension;
+    assert(m >= 1 && out.dimension == d && &in != &out);
     if (n <= m) {
         out.append(in);
         return;
     }
     out.materialize();
+    const auto count = static_cast<std::uint32_t>(n);
+    const Input input{&in, &in, count, count, d, in.isRaw()};
     if (in.hasFloatRows()) {
-        reduceRows(in.floatCoordinates.data(), in, m, engine, out);
+        const Rows<float, false> rows{in.floatCoordinates.data(), nullptr, count, d};
+        reduceRows(rows, rows, input, m, engine, out);
     } else {
-        reduceRows(in.coordinates.data(), in, m, engine, out);
+        const Rows<double, false> rows{in.coordinates.data(), nullptr, count, d};
+        if (in.isRaw()) {
+            reduceRows(rows, rows, input, m, engine, out);
+        } else {
+            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
+        }
     }
 }
 
-template <typename T>
-void TreeReducer::reduceRows(const T* rows, const WeightedPoints& in, std::size_t m, Engine& engine,
+void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
+                         WeightedPoints& out) {
+    const std::size_t n = first.size() + second.size();
+    const std::size_t d = first.dimension;
+    assert(m >= 1 && out.dimension == d && second.dimension == d && &first != &out && &second != &out);
+    assert(!first.hasFloatRows() && !second.hasFloatRows());
+    if (n <= m) {
+        out.append(first);
+        out.append(second);
+        return;
+    }
+    out.materialize();
+    const auto split = static_cast<std::uint32_t>(first.size());
+    const Input input{&first, &second, split, static_cast<std::uint32_t>(n), d, first.isRaw() && second.isRaw()};
+    const Rows<double, true> rows{first.coordinates.data(), second.coordinates.data(), split, d};
+    const Rows<double, true> means{first.isRaw() ? first.coordinates.data() : first.means.data(),
+                                   second.isRaw() ? second.coordinates.data() : second.means.data(), split, d};
+    reduceRows(rows, means, input, m, engine, out);
+}
+
+template <typename X, typename Y>
+void TreeReducer::reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine,
                              WeightedPoints& out) {
     // Dimensions met often get the distance unrolled for them; the result is the same either way.
-    switch (in.dimension) {
+    switch (in.d) {
         case 2: grow<2>(rows, in, m, engine); break;
         case 3: grow<3>(rows, in, m, engine); break;
         case 4: grow<4>(rows, in, m, engine); break;
@@ -425,11 +455,7 @@ void TreeReducer::reduceRows(const T* rows, const WeightedPoints& in, std::size_
     }
 
     // 3. One row per leaf.
-    if (in.isRaw()) {
-        for (const Leaf& leaf : leaves_) emit(leaf, rows, rows, in, engine, out);
-    } else {
-        for (const Leaf& leaf : leaves_) emit(leaf, rows, in.means.data(), in, engine, out);
-    }
+    for (const Leaf& leaf : leaves_) emit(leaf, rows, means, in, engine, out);
 }
 
 }  // namespace mervane
