@@ -46,8 +46,10 @@ public:
     // for fewer rows cost more than the pass they save. Tests set both low to reach every path.
     static constexpr std::size_t kLookAheadAbove = std::size_t{2} << 20;
     static constexpr std::uint32_t kRowsPerLevel = 8;
-    explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel)
-        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel) {}
+    static constexpr std::size_t kJoinAtMost = std::size_t{2} << 20;
+    explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel,
+                         std::size_t joinAtMost = kJoinAtMost)
+        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel), joinAtMost_(joinAtMost) {}
 
     // Scratch storage for reductions of up to n rows of dimension d to up to m (may throw
     // std::bad_alloc).
@@ -60,7 +62,8 @@ public:
     void reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
     // The same for the rows of `first` followed by those of `second` (double rows, of one
     // dimension; n the two sizes together): to the bit what reduce() gives for `first` with
-    // `second` appended, without copying the two into one set. `out` must be neither.
+    // `second` appended, read where they are when they take more than joinAtMost bytes, copied
+    // into one set (of the reducer's own) otherwise (tests choose either). `out` must be neither.
     void reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
                 WeightedPoints& out);
 
@@ -117,12 +120,17 @@ private:
         std::size_t d;
         const T* operator()(std::uint32_t r) const {
             if constexpr (Two) {
-                if (r >= split) return second + static_cast<std::size_t>(r - split) * d;
+                // Without a jump: the two parts' rows are mixed in every leaf, so it would
+                // mispredict as often as not.
+                const T* const parts[2] = {first, second};
+                const std::uint32_t inSecond = r >= split;
+                return parts[inSecond] + static_cast<std::size_t>(r - inSecond * split) * d;
             }
             return first + static_cast<std::size_t>(r) * d;
         }
     };
 
+    bool joins(std::size_t n, std::size_t d) const;
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
     template <typename X, typename Y>
     void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
@@ -139,12 +147,14 @@ private:
 
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;
+    std::size_t joinAtMost_;
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted
+    WeightedPoints joined_;            // two small sets as one, while they are reduced
 };
 
 }  // namespace mervane

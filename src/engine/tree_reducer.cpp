@@ -11,7 +11,20 @@
 
 namespace mervane {
 
+// Whether two sets of n rows in all are copied into one before they are reduced: while they stay
+// in the cache the copy costs less than reading rows from two places saves (with 2000 rows, 1.03x
+// faster at 16 features, the same at 64; 1.04x slower at 784, and 25 MB more memory).
+bool TreeReducer::joins(std::size_t n, std::size_t d) const {
+    return static_cast<double>(n) * static_cast<double>(2 * d + 2) * sizeof(double) <= static_cast<double>(joinAtMost_);
+}
+
 void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
+    if (joins(n, d)) {
+        joined_.coordinates.reserve(n * d);
+        joined_.means.reserve(n * d);
+        joined_.weights.reserve(n);
+        joined_.spreads.reserve(n);
+    }
     mean_.reserve(d);
     leaves_.reserve(m);
     heap_.reserve(m);
@@ -427,6 +440,14 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
     if (n <= m) {
         out.append(first);
         out.append(second);
+        return;
+    }
+    if (joins(n, d)) {
+        joined_.dimension = d;
+        joined_.clear();
+        joined_.append(first);
+        joined_.append(second);
+        reduce(joined_, m, engine, out);
         return;
     }
     out.materialize();

@@ -314,8 +314,9 @@ TEST(WeightedReduction, EveryWayOfSplittingKeepsTheMoments) {
 // A carry reduces its two levels where they are: reduce(first, second) gives, to the bit, what
 // reducing second appended to first gives, for every kind of the two parts (input rows, summary
 // rows), in dimensions with and without an unrolled distance, with splits one level at a time and
-// decided ahead, reduced or (n <= m) appended as they are. Rows are numbered across the two parts,
-// so a row taken from the wrong part, or at the wrong offset in the second, shows in the bits.
+// decided ahead, reduced or (n <= m) appended as they are, the two read where they are or copied
+// into one. Rows are numbered across the two parts, so a row taken from the wrong part, or at the
+// wrong offset in the second, shows in the bits.
 TEST(WeightedReduction, TwoSetsReduceAsTheirConcatenation) {
     struct Case {
         std::size_t d, first, second, m;
@@ -352,7 +353,7 @@ TEST(WeightedReduction, TwoSetsReduceAsTheirConcatenation) {
         joined.append(first);
         joined.append(second);
         for (std::uint64_t seed : {1, 2, 3}) {
-            TreeReducer one(c.lookAheadAbove, 2), two(c.lookAheadAbove, 2);
+            TreeReducer one(c.lookAheadAbove, 2), two(c.lookAheadAbove, 2, seed == 3 ? 1 << 30 : 0);
             WeightedPoints expected, actual;
             expected.dimension = actual.dimension = c.d;
             Engine e1(seed), e2(seed);
