@@ -41,11 +41,14 @@ namespace mervane {
 // number of threads and however the work is scheduled. An insertion returns once its rows are
 // checked and buffered; reads (and merges, and saving) first wait for the pending reductions.
 //
-// Memory: at most (nBuckets + bufferFactor + 3 + (threads + 2) x (bufferFactor + 1)) x capacity rows
-// of (2 x dimension + 2) doubles, plus the reducers' scratch (about 24 bytes per buffered row; 48,
-// and 224 per capacity row, where a reduction's rows take more than 2 MiB and splits are decided
-// ahead), whatever the length of the stream; buffered input rows take only (dimension + 1), since
-// each is its own mean.
+// Memory, whatever the length of the stream: at most (nBuckets + 1 + r) x capacity summary rows of
+// (2 x dimension + 2) doubles (the levels, a carry's result, the reductions' results) and
+// b x bufferFactor x capacity buffered rows, with r = b = 1 for one thread (bucket 0 is reduced
+// where it is) and r = threads + 2, b = threads + 3 for more. A buffered input row is its own mean
+// and takes (dimension + 1) doubles, or dimension floats and a double when it came in single
+// precision; a buffer that a merge has written to keeps summary rows. Plus the reducers' scratch:
+// about 24 bytes per buffered row (48, and 224 per capacity row, where a reduction's rows take more
+// than 2 MiB and splits are decided ahead), and 2 MiB where a carry's rows are copied into one set.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a
 // std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one
