@@ -58,10 +58,12 @@ public:
     // Appends the reduction of `in` (n rows below 2^32, weights > 0 and finite) to at most m >= 1
     // rows to `out`, whose dimension must be in's and which comes back with means and spreads
     // (never raw) unless it was raw and empty and in is raw with n <= m. When n <= m the rows are
-    // appended as they are and nothing is drawn. `in` and `out` must be different objects.
+    // appended as they are, as double rows, and nothing is drawn. Otherwise an empty `out` keeps
+    // float samples from rows that have them (hasFloatRows()), a non-empty one double rows. `in`
+    // and `out` must be different objects.
     void reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
-    // The same for the rows of `first` followed by those of `second` (double rows, of one
-    // dimension; n the two sizes together): to the bit what reduce() gives for `first` with
+    // The same for the rows of `first` followed by those of `second` (of one dimension, both with
+    // float rows or neither; n the two sizes together): to the bit what reduce() gives for `first` with
     // `second` appended, read where they are when they take more than joinAtMost bytes, copied
     // into one set (of the reducer's own) otherwise (tests choose either). `out` must be neither.
     void reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
@@ -155,6 +157,7 @@ private:
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted
     WeightedPoints joined_;            // two small sets as one, while they are reduced
+    bool floatSamples_ = false;        // the reduction in progress writes its samples as floats
 };
 
 }  // namespace mervane

@@ -17,10 +17,10 @@ namespace mervane {
 //      set costs exactly w d(y, c)^2 + s when sent whole to c, and sum (w d(y, C)^2 + s) bounds
 //      its cost from above whatever the centres.
 // An input row is its own set: y = x and s = 0. Rows that are all such may leave `means` and
-// `spreads` empty (`isRaw()`), which spares a copy of every buffered row. Raw rows that came in
+// `spreads` empty (`isRaw()`), which spares a copy of every buffered row. Rows whose samples came in
 // single precision may keep x as they came, in `floatCoordinates` (`hasFloatRows()`), which halves
-// what a buffer of wide rows takes and what reading it costs; the engine keeps such rows only in
-// its buffers, and every set it hands out has double rows.
+// what a buffer of wide input rows takes and what reading it costs (and a quarter of what summary
+// rows take); the engine keeps such rows only inside, and every set it hands out has double rows.
 struct WeightedPoints {
     std::size_t dimension = 0;            // d, coordinates per point; 0 while no point has a dimension
     std::vector<double> coordinates;      // x: size() x d, row-major: point i is coordinates[i*d, (i+1)*d);
@@ -28,7 +28,7 @@ struct WeightedPoints {
     std::vector<double> weights;          // w: size(); each > 0 and finite
     std::vector<double> means;            // y: size() x d, row-major, finite; or empty when isRaw()
     std::vector<double> spreads;          // s: size(); each >= 0 (+inf once it overflowed); or empty when isRaw()
-    std::vector<float> floatCoordinates;  // x of raw rows kept in single precision, as coordinates; or empty
+    std::vector<float> floatCoordinates;  // x kept in single precision, as coordinates; or empty
 
     std::size_t size() const { return weights.size(); }
     bool isRaw() const { return means.empty(); }

@@ -174,28 +174,41 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     // doubles. A stream of one kind thus takes room for that kind only: single-precision rows half
     // of what double rows take, and no means for rows that are their own. With a buffer factor of
     // 1 the buffers also trade storage with the levels, so they keep room for summary rows, and
-    // single-precision rows are widened as they are copied in.
-    // With one thread bucket 0 is reduced where it is (fill()), and the reductions' buffers stay
-    // empty: they make room only once there are more threads.
+    // single-precision rows are widened as they are copied in. With one thread bucket 0 is reduced
+    // where it is (fill()) and the reductions' buffers stay empty: they make room once there are
+    // more threads.
     unsigned room = bufferRoom_ | kind | roomFor(buckets_[0]);
     if (bufferFactor_ == 1) room = kDoubleRows | kSummaryRows;
     const unsigned spareRoom = threads_ == 1 ? spareRoom_ : room;
-    if (spareRoom != spareRoom_ && reductions_ > 0) {
-        // Room for a new kind, or for the first time: every reduction's buffer makes it, once
-        // back among the spares.
+    // Summaries of float rows keep their samples as floats too (a quarter less than doubles at
+    // many features): the levels and the results make room for them once float rows come.
+    const unsigned summaryRoom = kDoubleRows | kSummaryRows | (room & kFloatRows);
+    const bool newFloats = (room & ~bufferRoom_ & kFloatRows) != 0;
+    if ((spareRoom != spareRoom_ || newFloats) && reductions_ > 0) {
+        // Room for a new kind, or for the first time: every reduction makes it, once back among
+        // the spares, and so do the levels, which no carry holds then.
         finish();
         std::lock_guard<std::mutex> hold(mutex_);
-        for (auto& r : spare_) reserveRoom(r->rows, bufferRows(), d, spareRoom);
+        for (auto& r : spare_) {
+            reserveRoom(r->rows, bufferRows(), d, spareRoom);
+            reserveRoom(r->result, capacity_, d, summaryRoom);
+        }
+    }
+    if (newFloats) {
+        for (std::size_t level = 1; level <= reservedLevels_; ++level) {
+            reserveRoom(buckets_[level], capacity_, d, summaryRoom);
+        }
+        if (reductions_ > 0) reserveRoom(reduced_, capacity_, d, summaryRoom);
     }
     reserveRoom(buckets_[0], bufferRows(), d, room);
     // Levels up to reservedLevels_ may be in a carry's hands; those above are touched by none.
     for (std::size_t level = reservedLevels_ + 1; level <= reach; ++level) {
-        reserveRows(buckets_[level], capacity_, d);
+        reserveRoom(buckets_[level], capacity_, d, summaryRoom);
     }
     reservedLevels_ = std::max(reservedLevels_, reach);
     if (fills > 0) {
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
-            reserveRows(reduced_, capacity_, d);
+            reserveRoom(reduced_, capacity_, d, summaryRoom);
             reducer_.reserve(2 * capacity_, capacity_, d);
         }
         // One reduction on the caller's thread; or `threads` running, one queued behind them and one
@@ -207,7 +220,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
             auto r = std::make_unique<Reduction>();
             r->rows.dimension = r->result.dimension = d;
             reserveRoom(r->rows, bufferRows(), d, spareRoom);
-            reserveRows(r->result, capacity_, d);
+            reserveRoom(r->result, capacity_, d, summaryRoom);
             r->reducer.reserve(bufferRows(), capacity_, d);
             r->carrySeeds.reserve(buckets_.size());
             r->capacity = capacity_;
@@ -396,6 +409,11 @@ void WeightedCoreset::carry(Reduction& r) const {
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
         WeightedPoints* out = up == &reduced_ ? &r.result : &reduced_;
         out->clear();
+        // Float samples meet double ones only in a stream of both kinds: then both are doubles.
+        if (up->hasFloatRows() != buckets_[level].hasFloatRows()) {
+            up->widen();
+            buckets_[level].widen();
+        }
         Engine engine(r.carrySeeds.at(step++));
         reducer_.reduce(*up, buckets_[level], capacity_, engine, *out);
         buckets_[level].clear();

@@ -342,7 +342,15 @@ void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const I
     }
 
     const auto* x = rows(sample);
-    out.coordinates.insert(out.coordinates.end(), x, x + d);
+    if constexpr (std::is_same_v<decltype(x), const float*>) {
+        if (floatSamples_) {
+            out.floatCoordinates.insert(out.floatCoordinates.end(), x, x + d);
+        } else {
+            out.coordinates.insert(out.coordinates.end(), x, x + d);
+        }
+    } else {
+        out.coordinates.insert(out.coordinates.end(), x, x + d);
+    }
     out.weights.push_back(weight);
     out.means.insert(out.means.end(), mean_.begin(), mean_.end());
     out.spreads.push_back(spread);
@@ -418,9 +426,14 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
     out.materialize();
     const auto count = static_cast<std::uint32_t>(n);
     const Input input{&in, &in, count, count, d, in.isRaw()};
+    floatSamples_ = in.hasFloatRows() && out.size() == 0;
     if (in.hasFloatRows()) {
         const Rows<float, false> rows{in.floatCoordinates.data(), nullptr, count, d};
-        reduceRows(rows, rows, input, m, engine, out);
+        if (in.isRaw()) {
+            reduceRows(rows, rows, input, m, engine, out);
+        } else {
+            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
+        }
     } else {
         const Rows<double, false> rows{in.coordinates.data(), nullptr, count, d};
         if (in.isRaw()) {
@@ -436,7 +449,7 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
     const std::size_t n = first.size() + second.size();
     const std::size_t d = first.dimension;
     assert(m >= 1 && out.dimension == d && second.dimension == d && &first != &out && &second != &out);
-    assert(!first.hasFloatRows() && !second.hasFloatRows());
+    assert(first.hasFloatRows() == second.hasFloatRows());
     if (n <= m) {
         out.append(first);
         out.append(second);
@@ -453,6 +466,15 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
     out.materialize();
     const auto split = static_cast<std::uint32_t>(first.size());
     const Input input{&first, &second, split, static_cast<std::uint32_t>(n), d, first.isRaw() && second.isRaw()};
+    floatSamples_ = first.hasFloatRows() && out.size() == 0;
+    if (first.hasFloatRows()) {
+        // Float samples come from summaries of float rows (raw ones are never carried as floats).
+        assert(!first.isRaw() && !second.isRaw());
+        const Rows<float, true> rows{first.floatCoordinates.data(), second.floatCoordinates.data(), split, d};
+        const Rows<double, true> means{first.means.data(), second.means.data(), split, d};
+        reduceRows(rows, means, input, m, engine, out);
+        return;
+    }
     const Rows<double, true> rows{first.coordinates.data(), second.coordinates.data(), split, d};
     const Rows<double, true> means{first.isRaw() ? first.coordinates.data() : first.means.data(),
                                    second.isRaw() ? second.coordinates.data() : second.means.data(), split, d};
