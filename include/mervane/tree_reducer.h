@@ -1,6 +1,7 @@
 // The weighted coreset tree: reduces a set of weighted summary rows to at most m.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -133,6 +134,15 @@ private:
     };
 
     bool joins(std::size_t n, std::size_t d) const;
+    // A row as doubles: double rows as they are; a float row widened into slot `slot` of widened_,
+    // so that a representative that every row of a pass is measured against is widened once.
+    static constexpr unsigned kWidened = 2u << kLevels;  // slots: one per node of a pass
+    const double* wide(const double* row, unsigned, std::size_t) { return row; }
+    const double* wide(const float* row, unsigned slot, std::size_t d) {
+        double* w = widened_.data() + static_cast<std::size_t>(slot) * d;
+        std::copy(row, row + d, w);
+        return w;
+    }
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
     template <typename X, typename Y>
     void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
@@ -157,6 +167,7 @@ private:
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted
     WeightedPoints joined_;            // two small sets as one, while they are reduced
+    std::vector<double> widened_;      // representatives of float rows, as doubles (see wide())
     bool floatSamples_ = false;        // the reduction in progress writes its samples as floats
 };
 

@@ -26,6 +26,7 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
         joined_.spreads.reserve(n);
     }
     mean_.reserve(d);
+    widened_.reserve(kWidened * d);
     leaves_.reserve(m);
     heap_.reserve(m);
     plans_.reserve(m * ((std::size_t{1} << kLevels) - 1));
@@ -88,7 +89,7 @@ template <std::size_t D, typename X>
 void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& rows, std::size_t d) {
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t newRep = slots_[newRepPos].row;
-    const auto* n = rows(newRep);
+    const double* n = wide(rows(newRep), 0, d);
     const double between = squaredDistance<D>(n, rows(leaf.rep), d);
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
@@ -173,14 +174,14 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const X& row
     const X& rowOf = rows;
 
     std::uint32_t rep[kNodes], newRep[kNodes];
-    const T* newRow[kNodes];
+    const double* newRow[kNodes];
     double between[kNodes];
     bool drawn[kNodes] = {};
     rep[1] = leaf.rep;
     const auto draw = [&](unsigned node, std::uint32_t row) {
         drawn[node] = true;
         newRep[node] = row;
-        newRow[node] = rowOf(row);
+        newRow[node] = wide(rowOf(row), node, d);
         between[node] = squaredDistance<D>(newRow[node], rowOf(rep[node]), d);
         rep[2 * node] = rep[node];
         rep[2 * node + 1] = row;
@@ -301,12 +302,12 @@ void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const I
                                  })].row;
 
     // The mean.
-    const auto* ref = meanOf(slots_[leaf.begin].row);
+    const double* ref = wide(meanOf(slots_[leaf.begin].row), 0, d);  // read by every member
     mean_.assign(d, 0.0);
     for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
         const double w = slots_[pos].weight;
         const auto* y = meanOf(slots_[pos].row);
-        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - static_cast<double>(ref[j]));
+        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - ref[j]);
     }
     bool finite = true;
     for (std::size_t j = 0; j < d; ++j) {
@@ -484,6 +485,7 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
 template <typename X, typename Y>
 void TreeReducer::reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine,
                              WeightedPoints& out) {
+    if constexpr (std::is_same_v<decltype(rows(0)), const float*>) widened_.resize(kWidened * in.d);
     // Dimensions met often get the distance unrolled for them; the result is the same either way.
     switch (in.d) {
         case 2: grow<2>(rows, in, m, engine); break;
