@@ -14,7 +14,6 @@ set, with the engine's threads (every core by default, or --threads).
 import argparse
 
 import numpy as np
-
 from threadpoolctl import threadpool_limits
 
 from bench.common import chunks, fashion_mnist, resident_mib
