@@ -15,11 +15,9 @@ import argparse
 import time
 
 import numpy as np
-from sklearn.cluster import MiniBatchKMeans
-from threadpoolctl import threadpool_limits
 
 from bench.common import blobs, chunks, fashion_mnist, have_fashion_mnist, load
-from mervane_sklearn import StreamingKMeans
+from bench.speed.weighted_speed import paired
 
 
 def fed(model, batches):
@@ -27,22 +25,6 @@ def fed(model, batches):
     for batch in batches:
         model.partial_fit(batch)
     return time.perf_counter() - start
-
-
-def paired(batches, k, rounds):
-    ours, theirs, ratios = [], [], []
-    with threadpool_limits(limits=1):
-        for r in range(rounds):
-            est, mbk = StreamingKMeans(k, random_state=r), MiniBatchKMeans(k, random_state=r)
-            if r % 2 == 0:
-                a, b = fed(est, batches), fed(mbk, batches)
-            else:
-                b, a = fed(mbk, batches), fed(est, batches)
-            ours.append(a)
-            theirs.append(b)
-            ratios.append(b / a)
-    n = sum(len(b) for b in batches)
-    return n / np.median(ours), n / np.median(theirs), np.median(ratios), ratios
 
 
 def main():
@@ -59,7 +41,7 @@ def main():
     if not args.no_fashion and have_fashion_mnist():
         sets.append(("Fashion-MNIST", list(chunks(fashion_mnist().astype(np.float32))), 10))
     for label, batches, k in sets:
-        ours, theirs, ratio, ratios = paired(batches, k, args.rounds)
+        ours, theirs, ratio, ratios = paired(batches, k, args.rounds, 1, job=fed)
         print(
             f"{label:>16}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   " + " ".join(f"{x:.2f}" for x in ratios),
             flush=True,
