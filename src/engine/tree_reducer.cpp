@@ -94,12 +94,14 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
 
-    if constexpr (D > 0 && D <= 8) {
-        // Whether a row moves is as good as a coin toss, and in few dimensions a distance costs
+    if constexpr (D > 0 && D <= 32) {
+        // Whether a row moves is as good as a coin toss, and up to 32 dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
-        // verdict. Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
-        // [stayed, i) those that move; row i always trades places with the first row that moves
-        // (or itself), and the boundary advances only when row i stays.
+        // verdict (against the shortcut's jumps, one thread on an AMD Zen 5: 1.21x faster at 16
+        // dimensions, 1.06x at 32, the same at 64 and 128). Lomuto's scheme without the jump:
+        // [begin, stayed) holds the rows that stay and [stayed, i) those that move; row i always
+        // trades places with the first row that moves (or itself), and the boundary advances only
+        // when row i stays.
         Slot* const segment = slots_.data() + leaf.begin;
         const std::uint32_t size = leaf.end - leaf.begin;
         std::uint32_t stayed = 0;
@@ -118,7 +120,7 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
         }
         middle = leaf.begin + stayed;
     } else {
-        // In more dimensions the shortcut saves distances worth more than the jumps it costs. The
+        // In more dimensions the shortcut saves distances worth the jumps it costs. The
         // segment is partitioned in place from both ends (Hoare's scheme), each row asked once and
         // only pairs on the wrong sides swapped.
         const auto moves = [&](Slot& s) {
