@@ -48,7 +48,7 @@ namespace mervane {
 // and takes (dimension + 1) doubles, or dimension floats and a double when it came in single
 // precision; a buffer that a merge has written to keeps summary rows. Plus the reducers' scratch:
 // about 24 bytes per buffered row (48, and 224 per capacity row, where a reduction's rows take more
-// than 2 MiB and splits are decided ahead), 2 MiB where a carry's rows are copied into one set, and
+// than 8 MiB and splits are decided ahead), 2 MiB where a carry's rows are copied into one set, and
 // 16 x dimension doubles for the representatives of float rows.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a

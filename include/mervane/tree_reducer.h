@@ -41,11 +41,12 @@ namespace mervane {
 class TreeReducer {
 public:
     // Splits are decided ahead only for rows of more than lookAheadAbove bytes in all: rows that
-    // stay in the processor's cache are split faster one level at a time (with 1 MiB of rows,
-    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB as fast, with 50 MiB 1.3x
-    // faster). A leaf decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals
-    // for fewer rows cost more than the pass they save. Tests set both low to reach every path.
-    static constexpr std::size_t kLookAheadAbove = std::size_t{2} << 20;
+    // stay in the processor's caches are split faster one level at a time (with 1 MiB of rows,
+    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB 4% slower on an AMD Zen 5
+    // with 1 MiB of L2 and 32 MiB of L3, with 8 MiB as fast, with 50 MiB 1.3x faster). A leaf
+    // decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals for fewer rows
+    // cost more than the pass they save. Tests set both low to reach every path.
+    static constexpr std::size_t kLookAheadAbove = std::size_t{8} << 20;
     static constexpr std::uint32_t kRowsPerLevel = 8;
     static constexpr std::size_t kJoinAtMost = std::size_t{2} << 20;
     explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel,

@@ -88,7 +88,7 @@ TEST_F(WeightedCoresetTest, MergesPastTheLargestTotalWeightAreRefused) {
 // Single-precision rows are their double values: the same coreset to the bit, and the same refusals.
 // The engine keeps them in single precision in its buffers (while a buffer holds only such rows),
 // so the table reaches every way a float buffer is met: reduced with unrolled and general
-// distances, with splits decided ahead (800 x 784 rows take 5 MB as doubles), with a buffer factor
+// distances, with splits decided ahead (1600 x 784 rows take 10 MB as doubles), with a buffer factor
 // of 1 (carried up as they are), on worker threads, joined by double rows or by a merge mid-buffer,
 // and read or saved while it holds rows.
 TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
@@ -98,8 +98,8 @@ TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
     };
     const Case cases[] = {
         {3, 6000, 30, 2, 1, false},   {16, 5000, 50, 8, 1, false}, {16, 5000, 50, 8, 3, true},
-        {7, 5000, 40, 1, 1, true},    {7, 5000, 40, 1, 2, false},  {784, 4000, 100, 8, 1, false},
-        {784, 4000, 100, 8, 2, true}, {33, 3000, 30, 4, 1, true},
+        {7, 5000, 40, 1, 1, true},    {7, 5000, 40, 1, 2, false},  {784, 7000, 200, 8, 1, false},
+        {784, 7000, 200, 8, 2, true}, {33, 3000, 30, 4, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "d " << c.d << ", buffer factor " << c.factor << ", threads " << c.threads
