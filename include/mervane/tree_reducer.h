@@ -55,7 +55,8 @@ public:
 
     // Scratch storage for reductions of up to n rows of dimension d to up to m (may throw
     // std::bad_alloc).
-    void reserve(std::size_t n, std::size_t m, std::size_t d);
+    // twoSets: for reductions of two sets as one as well (the second reduce()).
+    void reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets = false);
 
     // Appends the reduction of `in` (n rows below 2^32, weights > 0 and finite) to at most m >= 1
     // rows to `out`, whose dimension must be in's and which comes back with means and spreads

@@ -209,7 +209,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     if (fills > 0) {
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
             reserveRoom(reduced_, capacity_, d, summaryRoom);
-            reducer_.reserve(2 * capacity_, capacity_, d);
+            reducer_.reserve(2 * capacity_, capacity_, d, true);
         }
         // One reduction on the caller's thread; or `threads` running, one queued behind them and one
         // filling, so that a worker that finishes finds its next buffer ready rather than waiting

@@ -18,8 +18,8 @@ bool TreeReducer::joins(std::size_t n, std::size_t d) const {
     return static_cast<double>(n) * static_cast<double>(2 * d + 2) * sizeof(double) <= static_cast<double>(joinAtMost_);
 }
 
-void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
-    if (joins(n, d)) {
+void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets) {
+    if (twoSets && joins(n, d)) {
         joined_.coordinates.reserve(n * d);
         joined_.means.reserve(n * d);
         joined_.weights.reserve(n);
