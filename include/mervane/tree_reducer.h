@@ -53,9 +53,8 @@ public:
                          std::size_t joinAtMost = kJoinAtMost)
         : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel), joinAtMost_(joinAtMost) {}
 
-    // Scratch storage for reductions of up to n rows of dimension d to up to m (may throw
-    // std::bad_alloc).
-    // twoSets: for reductions of two sets as one as well (the second reduce()).
+    // Scratch storage for reductions of up to n rows of dimension d to up to m, of two sets taken
+    // as one too when twoSets (may throw std::bad_alloc).
     void reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets = false);
 
     // Appends the reduction of `in` (n rows below 2^32, weights > 0 and finite) to at most m >= 1
