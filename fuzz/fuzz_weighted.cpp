@@ -11,9 +11,9 @@
 //   same bytes (an image of the older format: to bytes that load and save back to themselves), and
 //   takes further rows. The seeds in fuzz/corpus_weighted are saved images of both formats.
 // - operations (first byte 48 and above): the input builds a coreset (capacity 1 to 64, 2 to 6
-//   buckets, buffer factor 1 to 4, 1 to 3 threads, a seed) and drives a
-//   sequence of insertions (any shape, NaN, infinities, huge magnitudes, duplicates, zero, negative
-//   and non-finite weights), merges (with another coreset or itself), reads, save-and-load round
+//   buckets, buffer factor 1 to 4, 1 to 3 threads, a seed) and drives a sequence of insertions
+//   (double or single precision, any shape, NaN, infinities, huge magnitudes, duplicates, zero,
+//   negative and non-finite weights), merges (with another coreset or itself), reads, save-and-load round
 //   trips and loads of altered images. The harness predicts every refusal from the input (a total
 //   weight that would pass WeightedCoreset::kMaxTotalWeight included), checks that a refusal
 //   changes nothing (the saved image is the same), that an accepted batch adds its weight, and
@@ -134,11 +134,20 @@ void insertBatch(WeightedCoreset& c, FuzzedDataProvider& in) {
         if (std::isfinite(weights[i]) && weights[i] > 0.0) added += weights[i];
     }
     if (n > 0) refused |= d == 0 || (c.dimension() != 0 && d != c.dimension());
+    // Some batches come in single precision, which the coreset keeps as it came while its buffer
+    // holds only such rows: values a float holds (NaN and infinities included) pass as they are.
+    bool single = in.ConsumeIntegralInRange<int>(0, 2) == 0;
+    for (double v : rows) single &= !(std::fabs(v) > std::numeric_limits<float>::max()) || std::isinf(v);
+    const std::vector<float> narrow(single ? rows.begin() : rows.end(), rows.end());
     const std::string before = c.save();
     const double total = c.totalWeight();
     refused |= n > 0 && !fits(total + added);
     try {
-        c.insert(rows.data(), n, d, weighted ? weights.data() : nullptr);
+        if (single) {
+            c.insert(narrow.data(), n, d, weighted ? weights.data() : nullptr);
+        } else {
+            c.insert(rows.data(), n, d, weighted ? weights.data() : nullptr);
+        }
         require(!refused, "an invalid batch is refused");
         require(close(c.totalWeight(), total + added), "an accepted batch adds its weight");
     } catch (const std::invalid_argument&) {

@@ -3,21 +3,44 @@ of 10^4, generated batch by batch, with the process's resident set printed at 10
 rows (and the centres read at each point, so the clustering's memory is counted too).
 
     python3 -m bench.memory.weighted_memory [--rows 10000000] [--dim 16]
+
+--fashion instead streams Fashion-MNIST (70,000 x 784, Debian's dataset-fashion-mnist) as float32
+into StreamingKMeans(10) with its defaults, and prints what the whole pass added to the resident
+set, with the engine's threads (every core by default, or --threads).
+
+    python3 -m bench.memory.weighted_memory --fashion [--threads 1]
 """
 
 import argparse
 
 import numpy as np
+from threadpoolctl import threadpool_limits
 
-from bench.common import resident_mib
+from bench.common import chunks, fashion_mnist, resident_mib
 from mervane_sklearn import StreamingKMeans
+
+
+def fashion(threads):
+    X = fashion_mnist().astype(np.float32)
+    before = resident_mib()
+    est = StreamingKMeans(10, random_state=0)
+    with threadpool_limits(limits=threads, user_api="mervane"):
+        for batch in chunks(X):
+            est.partial_fit(batch)
+        added = resident_mib() - before
+    print(f"Fashion-MNIST float32, engine threads {threads or 'default'}: {added:.1f} MiB added by the pass")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--dim", type=int, default=16)
+    parser.add_argument("--fashion", action="store_true")
+    parser.add_argument("--threads", type=int, default=None)
     args = parser.parse_args()
+    if args.fashion:
+        fashion(args.threads)
+        return
     rng = np.random.default_rng(0)
     centres = rng.uniform(-10, 10, size=(20, args.dim))
     est = StreamingKMeans(20, random_state=0)

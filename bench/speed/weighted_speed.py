@@ -43,16 +43,17 @@ def whole_job(model, data):
     return streamed(model, data)[0]
 
 
-def paired(data, k, rounds, limit):
-    """Median rows/s of each and the median paired ratio, alternating which goes first."""
+def paired(data, k, rounds, limit, job=whole_job):
+    """Median rows/s of each and the median paired ratio, alternating which goes first; `job`
+    gives the seconds a model takes over the data."""
     ours, theirs, ratios = [], [], []
     with threadpool_limits(limits=limit):
         for r in range(rounds):
             est, mbk = StreamingKMeans(k, random_state=r), MiniBatchKMeans(k, random_state=r)
             if r % 2 == 0:
-                a, b = whole_job(est, data), whole_job(mbk, data)
+                a, b = job(est, data), job(mbk, data)
             else:
-                b, a = whole_job(mbk, data), whole_job(est, data)
+                b, a = job(mbk, data), job(est, data)
             ours.append(a)
             theirs.append(b)
             ratios.append(b / a)

@@ -41,11 +41,15 @@ namespace mervane {
 // number of threads and however the work is scheduled. An insertion returns once its rows are
 // checked and buffered; reads (and merges, and saving) first wait for the pending reductions.
 //
-// Memory: at most (nBuckets + bufferFactor + 3 + (threads + 2) x (bufferFactor + 1)) x capacity rows
-// of (2 x dimension + 2) doubles, plus the reducers' scratch (about 24 bytes per buffered row; 48,
-// and 224 per capacity row, where a reduction's rows take more than 2 MiB and splits are decided
-// ahead), whatever the length of the stream; buffered input rows take only (dimension + 1), since
-// each is its own mean.
+// Memory, whatever the length of the stream: at most (nBuckets + 1 + r) x capacity summary rows of
+// (2 x dimension + 2) doubles (the levels, a carry's result, the reductions' results) and
+// b x bufferFactor x capacity buffered rows, with r = b = 1 for one thread (bucket 0 is reduced
+// where it is) and r = threads + 2, b = threads + 3 for more. A buffered input row is its own mean
+// and takes (dimension + 1) doubles, or dimension floats and a double when it came in single
+// precision; a buffer that a merge has written to keeps summary rows. Plus the reducers' scratch:
+// about 24 bytes per buffered row (48, and 224 per capacity row, where a reduction's rows take more
+// than 8 MiB and splits are decided ahead), 2 MiB where a carry's rows are copied into one set, and
+// 16 x dimension doubles for the representatives of float rows.
 //
 // Every operation checks its arguments before it changes anything; a refused call (and a
 // std::bad_alloc while making room) leaves the coreset exactly as it was. Not thread-safe: one
@@ -119,8 +123,9 @@ private:
     WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine);
     std::size_t bufferRows() const { return bufferFactor_ * capacity_; }
 
-    // Makes room for a batch of `incoming` rows so that inserting it cannot fail part-way.
-    void prepare(std::size_t incoming, std::size_t d);
+    // Makes room for a batch of `incoming` rows of the given kind (bits of kDoubleRows,
+    // kFloatRows, kSummaryRows in WeightedCoreset.cpp) so that inserting it cannot fail part-way.
+    void prepare(std::size_t incoming, std::size_t d, unsigned kind);
     void checkTotalWeight(double incoming) const;
     // Appends n checked rows to bucket 0, cascading whenever it fills; means and spreads null for
     // input rows. Nothing in it allocates once prepare() has made room.
@@ -150,11 +155,12 @@ private:
     double total_ = 0.0;              // weight inserted, as a running sum: the overflow check's, without waiting
     std::size_t reservedLevels_ = 0;  // levels 1 to this have room for capacity rows
     std::size_t reductions_ = 0;      // Reduction objects made, pending or spare
+    unsigned bufferRoom_ = 0;         // kinds of rows bucket 0's buffer has room for (see prepare())
+    unsigned spareRoom_ = 0;          // ... and every reduction's, the same once there are threads
     Engine engine_;
-    // Bucket 0 is the caller's; the levels above, carried_, reduced_ and reducer_ belong to whoever
-    // carries, one thread at a time.
+    // Bucket 0 is the caller's; the levels above, reduced_ and reducer_ belong to whoever carries,
+    // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
-    mutable WeightedPoints carried_;  // a carry: the rows carried up and one level's rows
     mutable WeightedPoints reduced_;  // a carry's result
     mutable TreeReducer reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.

@@ -12,6 +12,16 @@ namespace mervane {
 // Four doubles operated on lane by lane: AVX registers where the build has them, SSE pairs or
 // scalars otherwise, with the same result in every lane either way.
 typedef double Lanes __attribute__((vector_size(32)));
+typedef float FloatLanes __attribute__((vector_size(16)));
+
+// Four values from p as doubles. Single-precision rows are widened exactly, so a distance between
+// float rows is the distance between their double values, to the bit.
+inline void loadLanes(Lanes& out, const double* p) { std::memcpy(&out, p, sizeof out); }
+inline void loadLanes(Lanes& out, const float* p) {
+    FloatLanes narrow;
+    std::memcpy(&narrow, p, sizeof narrow);
+    out = __builtin_convertvector(narrow, Lanes);
+}
 
 // Squared Euclidean distance between two rows of d values. Coordinates go in blocks of four, one
 // lane each; block b adds into partial sum b mod 4, so that four chains of additions run side by
@@ -19,16 +29,17 @@ typedef double Lanes __attribute__((vector_size(32)));
 // distance's time). The partial sums combine pairwise, then the last d mod 4 coordinates join lanes
 // 0 to 2, then the lanes combine pairwise. The order of every addition is fixed, so the result does
 // not depend on the instruction set. D > 0 fixes d at compile time (and ignores the argument),
-// which lets the compiler unroll the loop: same additions, same result.
-template <std::size_t D = 0>
-inline double squaredDistance(const double* a, const double* b, std::size_t dynamicD) {
+// which lets the compiler unroll the loop: same additions, same result. Either row may be float or
+// double: every value is widened to double first, so the result is that of the double rows.
+template <std::size_t D = 0, typename A, typename B>
+inline double squaredDistance(const A* a, const B* b, std::size_t dynamicD) {
     const std::size_t d = D > 0 ? D : dynamicD;
     // Adds the squares of coordinates j to j + 3 into a partial sum (taken by reference: a vector
     // returned by value would change the calling convention between builds with and without AVX).
     const auto add = [a, b](Lanes& partial, std::size_t j) {
         Lanes x, y;
-        std::memcpy(&x, a + j, sizeof x);
-        std::memcpy(&y, b + j, sizeof y);
+        loadLanes(x, a + j);
+        loadLanes(y, b + j);
         const Lanes t = x - y;
         partial += t * t;
     };
@@ -47,9 +58,9 @@ inline double squaredDistance(const double* a, const double* b, std::size_t dyna
     if (j + 4 <= d) { add(p2, j); j += 4; }
     const Lanes sum = (p0 + p1) + (p2 + p3);
     double s0 = sum[0], s1 = sum[1], s2 = sum[2];
-    if (j < d) { const double t = a[j] - b[j]; s0 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s1 += t * t; ++j; }
-    if (j < d) { const double t = a[j] - b[j]; s2 += t * t; }
+    if (j < d) { const double t = static_cast<double>(a[j]) - static_cast<double>(b[j]); s0 += t * t; ++j; }
+    if (j < d) { const double t = static_cast<double>(a[j]) - static_cast<double>(b[j]); s1 += t * t; ++j; }
+    if (j < d) { const double t = static_cast<double>(a[j]) - static_cast<double>(b[j]); s2 += t * t; }
     // clang-format on
     return (s0 + s1) + (s2 + sum[3]);
 }

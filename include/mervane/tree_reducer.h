@@ -1,6 +1,7 @@
 // The weighted coreset tree: reduces a set of weighted summary rows to at most m.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -40,24 +41,35 @@ namespace mervane {
 class TreeReducer {
 public:
     // Splits are decided ahead only for rows of more than lookAheadAbove bytes in all: rows that
-    // stay in the processor's cache are split faster one level at a time (with 1 MiB of rows,
-    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB as fast, with 50 MiB 1.3x
-    // faster). A leaf decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals
-    // for fewer rows cost more than the pass they save. Tests set both low to reach every path.
-    static constexpr std::size_t kLookAheadAbove = std::size_t{2} << 20;
+    // stay in the processor's caches are split faster one level at a time (with 1 MiB of rows,
+    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB 4% slower on an AMD Zen 5
+    // with 1 MiB of L2 and 32 MiB of L3, with 8 MiB as fast, with 50 MiB 1.3x faster). A leaf
+    // decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals for fewer rows
+    // cost more than the pass they save. Tests set both low to reach every path.
+    static constexpr std::size_t kLookAheadAbove = std::size_t{8} << 20;
     static constexpr std::uint32_t kRowsPerLevel = 8;
-    explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel)
-        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel) {}
+    static constexpr std::size_t kJoinAtMost = std::size_t{2} << 20;
+    explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel,
+                         std::size_t joinAtMost = kJoinAtMost)
+        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel), joinAtMost_(joinAtMost) {}
 
-    // Scratch storage for reductions of up to n rows of dimension d to up to m (may throw
-    // std::bad_alloc).
-    void reserve(std::size_t n, std::size_t m, std::size_t d);
+    // Scratch storage for reductions of up to n rows of dimension d to up to m, of two sets taken
+    // as one too when twoSets (may throw std::bad_alloc).
+    void reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets = false);
 
     // Appends the reduction of `in` (n rows below 2^32, weights > 0 and finite) to at most m >= 1
     // rows to `out`, whose dimension must be in's and which comes back with means and spreads
     // (never raw) unless it was raw and empty and in is raw with n <= m. When n <= m the rows are
-    // appended as they are and nothing is drawn. `in` and `out` must be different objects.
+    // appended as they are, as double rows, and nothing is drawn. Otherwise an empty `out` keeps
+    // float samples from rows that have them (hasFloatRows()), a non-empty one double rows. `in`
+    // and `out` must be different objects.
     void reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out);
+    // The same for the rows of `first` followed by those of `second` (of one dimension, both with
+    // float rows or neither; n the two sizes together): to the bit what reduce() gives for `first` with
+    // `second` appended, read where they are when they take more than joinAtMost bytes, copied
+    // into one set (of the reducer's own) otherwise (tests choose either). `out` must be neither.
+    void reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
+                WeightedPoints& out);
 
 private:
     static constexpr unsigned kLevels = 3;  // levels of the tree one pass decides at most
@@ -91,24 +103,73 @@ private:
         std::uint32_t node;  // during a pass: where it ends, numbered on the pass's last level
     };
 
+    // What a reduction reads: one set, or two taken as one, the first's rows numbered first.
+    struct Input {
+        const WeightedPoints* first;
+        const WeightedPoints* second;  // first again for one set
+        std::uint32_t split;           // rows of first
+        std::uint32_t count;
+        std::size_t d;
+        bool raw;  // every row its own mean
+        double weight(std::uint32_t r) const { return r < split ? first->weights[r] : second->weights[r - split]; }
+        double spread(std::uint32_t r) const { return r < split ? first->spread(r) : second->spread(r - split); }
+    };
+    // Row r of an Input's coordinates (or means) of type T: double, or float for input rows kept
+    // as they came. One set (Two false) costs no test.
+    template <typename T, bool Two>
+    struct Rows {
+        const T* first;
+        const T* second;
+        std::uint32_t split;
+        std::size_t d;
+        const T* operator()(std::uint32_t r) const {
+            if constexpr (Two) {
+                // Without a jump: the two parts' rows are mixed in every leaf, so it would
+                // mispredict as often as not.
+                const T* const parts[2] = {first, second};
+                const std::uint32_t inSecond = r >= split;
+                return parts[inSecond] + static_cast<std::size_t>(r - inSecond * split) * d;
+            }
+            return first + static_cast<std::size_t>(r) * d;
+        }
+    };
+
+    bool joins(std::size_t n, std::size_t d) const;
+    // A row as doubles: double rows as they are; a float row widened into slot `slot` of widened_,
+    // so that a representative that every row of a pass is measured against is widened once.
+    static constexpr unsigned kWidened = 2u << kLevels;  // slots: one per node of a pass
+    const double* wide(const double* row, unsigned, std::size_t) { return row; }
+    const double* wide(const float* row, unsigned slot, std::size_t d) {
+        double* w = widened_.data() + static_cast<std::size_t>(slot) * d;
+        std::copy(row, row + d, w);
+        return w;
+    }
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
-    template <std::size_t D>
-    void grow(const WeightedPoints& in, std::size_t m, Engine& engine);
-    template <std::size_t D>
-    void split(std::uint32_t leaf, std::uint32_t newRepPos, const double* rows, std::size_t d);
-    template <std::size_t D>
-    void splitAhead(std::uint32_t leaf, unsigned levels, const double* rows, std::size_t d, Engine& engine);
+    template <typename X, typename Y>
+    void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
+    template <std::size_t D, typename X>
+    void grow(const X& rows, const Input& in, std::size_t m, Engine& engine);
+    template <std::size_t D, typename X>
+    void split(std::uint32_t leaf, std::uint32_t newRepPos, const X& rows, std::size_t d);
+    template <std::size_t D, typename X>
+    void splitAhead(std::uint32_t leaf, unsigned levels, const X& rows, std::size_t d, Engine& engine);
     void apply(std::uint32_t leaf);
-    void emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out);
+    // Y reads the rows' means: X itself for raw rows, which are their own means.
+    template <typename X, typename Y>
+    void emit(const Leaf& leaf, const X& rows, const Y& means, const Input& in, Engine& engine, WeightedPoints& out);
 
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;
+    std::size_t joinAtMost_;
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted
+    WeightedPoints joined_;            // two small sets as one, while they are reduced
+    std::vector<double> widened_;      // representatives of float rows, as doubles (see wide())
+    bool floatSamples_ = false;        // the reduction in progress writes its samples as floats
 };
 
 }  // namespace mervane

@@ -139,9 +139,11 @@ class WeightedCoreset:
         at once when the buffer is full; 1 carries every ``capacity`` new rows up the cascade as
         they are. A larger buffer streams faster (a reduction costs about the same per row whatever
         its size, and the levels above see fewer rows) and takes more memory. Memory is bounded by
-        ``(n_buckets + buffer_factor + 3 + (threads + 2) * (buffer_factor + 1)) * capacity`` rows
-        of ``2 * n_features + 2`` doubles (sample, mean, weight, spread; buffered input rows take
-        ``n_features + 1``), threads being the engine's (every core by default, capped by
+        ``(n_buckets + 1 + r) * capacity`` rows of ``2 * n_features + 2`` doubles (sample, mean,
+        weight, spread) and ``b * buffer_factor * capacity`` buffered input rows of
+        ``n_features + 1`` doubles (``n_features`` float32 values and a double for float32 input,
+        which is kept as it came), with ``r = b = 1`` for one thread and ``r = threads + 2``,
+        ``b = threads + 3`` for more, threads being the engine's (every core by default, capped by
         threadpoolctl's ``threadpool_limits``).
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset's random engine; an int makes every result reproducible bit for bit.

@@ -65,11 +65,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once. "auto"
         takes 32 up to 4 features, ``128 // n_features`` up to 16 and 8 from there on: in few
         dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
-        bounded by
-        ``(n_buckets + buffer_factor + 3 + (threads + 2) * (buffer_factor + 1)) * coreset_size``
-        rows of ``2 * n_features + 2`` doubles, buffer_factor being the factor in effect and threads
-        the engine's: every core by default, capped by threadpoolctl's ``threadpool_limits`` or
-        ``OMP_NUM_THREADS``. Any number of threads gives the same result.
+        bounded by ``(n_buckets + 1 + r) * coreset_size`` rows of ``2 * n_features + 2`` doubles
+        and ``b * buffer_factor * coreset_size`` buffered rows of ``n_features + 1`` doubles
+        (float32 rows are kept as float32: ``n_features`` floats and a double), with
+        ``r = b = 1`` for one thread and ``r = threads + 2``, ``b = threads + 3`` for more,
+        buffer_factor being the factor in effect and threads the engine's: every core by default,
+        capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
+        threads gives the same result.
     init : {"auto", "k-means++", "tree"}, default="auto"
         How each restart over the coreset starts. "k-means++": greedy k-means++ (the best of
         2 + ln k candidates per centre, as scikit-learn's KMeans). "tree": the means of the leaves

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "test_hooks.h"
@@ -46,15 +47,34 @@ std::size_t bitLength(std::uint64_t v) {
     return bits;
 }
 
-// Room for rows x (2d + 2) doubles (all four fields), or std::bad_alloc when that does not fit in
-// a size_t.
-void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
+// Kinds of rows a buffer may have room for, as bits: input rows in double or single precision,
+// summary rows (double rows with means and spreads).
+enum Room : unsigned { kDoubleRows = 1, kFloatRows = 2, kSummaryRows = 4 };
+
+// The kinds of rows a set holds.
+unsigned roomFor(const WeightedPoints& p) {
+    if (p.size() == 0) return 0;
+    if (p.hasFloatRows()) return kFloatRows;
+    return p.isRaw() ? kDoubleRows : kDoubleRows | kSummaryRows;
+}
+
+// Room for rows x d coordinates of the kinds in `room` and their weights,
+// or std::bad_alloc when that does not fit in a size_t.
+void reserveRoom(WeightedPoints& p, std::size_t rows, std::size_t d, unsigned room) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
     if (d != 0 && rows > most / d) throw std::bad_alloc();
-    p.coordinates.reserve(rows * d);
-    p.means.reserve(rows * d);
+    if (room & kDoubleRows) p.coordinates.reserve(rows * d);
+    if (room & kFloatRows) p.floatCoordinates.reserve(rows * d);
+    if (room & kSummaryRows) {
+        p.means.reserve(rows * d);
+        p.spreads.reserve(rows);
+    }
     p.weights.reserve(rows);
-    p.spreads.reserve(rows);
+}
+
+// Room for rows of all four fields in double precision, as every summary is kept.
+void reserveRows(WeightedPoints& p, std::size_t rows, std::size_t d) {
+    reserveRoom(p, rows, d, kDoubleRows | kSummaryRows);
 }
 
 void checkSettings(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor) {
@@ -142,24 +162,54 @@ WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std
     buckets_.resize(nBuckets);
 }
 
-void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
+void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind) {
     // Bucket levels form a binary counter that grows by one per fill of bucket 0: after F more
     // fills, no level above max(highest occupied, bitlength(F)) + 1 can be reached (pending
     // reductions included: occupied_ is the state once they are carried).
     const std::size_t fills = (buckets_[0].size() + incoming) / bufferRows();
     const std::size_t highest = occupied_ == 0 ? 0 : bitLength(occupied_) - 1;
     const std::size_t reach = std::min(buckets_.size() - 1, std::max(highest, bitLength(fills)) + 1);
-    reserveRows(buckets_[0], bufferRows(), d);
+    // The buffers (bucket 0's and every reduction's, which trade storage) have room for the kinds
+    // of rows that came so far: the batch's, and what bucket 0 holds, which the batch may join as
+    // doubles. A stream of one kind thus takes room for that kind only: single-precision rows half
+    // of what double rows take, and no means for rows that are their own. With a buffer factor of
+    // 1 the buffers also trade storage with the levels, so they keep room for summary rows, and
+    // single-precision rows are widened as they are copied in. With one thread bucket 0 is reduced
+    // where it is (fill()) and the reductions' buffers stay empty: they make room once there are
+    // more threads.
+    unsigned room = bufferRoom_ | kind | roomFor(buckets_[0]);
+    if (bufferFactor_ == 1) room = kDoubleRows | kSummaryRows;
+    const unsigned spareRoom = threads_ == 1 ? spareRoom_ : room;
+    // Summaries of float rows keep their samples as floats too (a quarter less than doubles at
+    // many features): the levels and the results make room for them once float rows come.
+    const unsigned summaryRoom = kDoubleRows | kSummaryRows | (room & kFloatRows);
+    const bool newFloats = (room & ~bufferRoom_ & kFloatRows) != 0;
+    if ((spareRoom != spareRoom_ || newFloats) && reductions_ > 0) {
+        // Room for a new kind, or for the first time: every reduction makes it, once back among
+        // the spares, and so do the levels, which no carry holds then.
+        finish();
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (auto& r : spare_) {
+            reserveRoom(r->rows, bufferRows(), d, spareRoom);
+            reserveRoom(r->result, capacity_, d, summaryRoom);
+        }
+    }
+    if (newFloats) {
+        for (std::size_t level = 1; level <= reservedLevels_; ++level) {
+            reserveRoom(buckets_[level], capacity_, d, summaryRoom);
+        }
+        if (reductions_ > 0) reserveRoom(reduced_, capacity_, d, summaryRoom);
+    }
+    reserveRoom(buckets_[0], bufferRows(), d, room);
     // Levels up to reservedLevels_ may be in a carry's hands; those above are touched by none.
     for (std::size_t level = reservedLevels_ + 1; level <= reach; ++level) {
-        reserveRows(buckets_[level], capacity_, d);
+        reserveRoom(buckets_[level], capacity_, d, summaryRoom);
     }
     reservedLevels_ = std::max(reservedLevels_, reach);
     if (fills > 0) {
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
-            reserveRows(carried_, 2 * capacity_, d);
-            reserveRows(reduced_, capacity_, d);
-            reducer_.reserve(2 * capacity_, capacity_, d);
+            reserveRoom(reduced_, capacity_, d, summaryRoom);
+            reducer_.reserve(2 * capacity_, capacity_, d, true);
         }
         // One reduction on the caller's thread; or `threads` running, one queued behind them and one
         // filling, so that a worker that finishes finds its next buffer ready rather than waiting
@@ -169,8 +219,8 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
         for (; reductions_ < wanted; ++reductions_) {
             auto r = std::make_unique<Reduction>();
             r->rows.dimension = r->result.dimension = d;
-            reserveRows(r->rows, bufferRows(), d);
-            reserveRows(r->result, capacity_, d);
+            reserveRoom(r->rows, bufferRows(), d, spareRoom);
+            reserveRoom(r->result, capacity_, d, summaryRoom);
             r->reducer.reserve(bufferRows(), capacity_, d);
             r->carrySeeds.reserve(buckets_.size());
             r->capacity = capacity_;
@@ -179,6 +229,8 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d) {
             spare_.push_back(std::move(r));
         }
     }
+    bufferRoom_ = room;
+    spareRoom_ = spareRoom;
 }
 
 void WeightedCoreset::insert(const double* rows, std::size_t n, std::size_t d, const double* weights) {
@@ -204,7 +256,7 @@ void WeightedCoreset::insertInput(const T* rows, std::size_t n, std::size_t d, c
     }
     const auto [kept, incoming] = checkRows(rows, n, d, weights);
     checkTotalWeight(incoming);
-    prepare(kept, d);  // may throw std::bad_alloc; nothing has changed yet
+    prepare(kept, d, std::is_same_v<T, float> ? kFloatRows : kDoubleRows);  // may throw; nothing has changed yet
     total_ += incoming;
     append(rows, weights, nullptr, nullptr, n, d);
 }
@@ -217,7 +269,7 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
     if (dimension_ == 0) {
         dimension_ = d;
         for (WeightedPoints& bucket : buckets_) bucket.dimension = d;
-        reduced_.dimension = carried_.dimension = d;
+        reduced_.dimension = d;
     }
     // From here on nothing allocates and nothing throws. Runs of rows of positive weight are
     // copied into bucket 0 in one piece each, up to its capacity.
@@ -230,6 +282,11 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
         const std::size_t room = bufferRows() - first.size();
         std::size_t j = i + 1;
         while (j < n && j - i < room && (weights == nullptr || weights[j] > 0.0)) ++j;
+        // Single-precision rows are kept as they came in a buffer of such rows only, when the
+        // buffers have room for them; a buffer that takes rows of another kind holds doubles.
+        const bool keepFloats = std::is_same_v<T, float> && (bufferRoom_ & kFloatRows) != 0 && first.isRaw() &&
+                                (first.size() == 0 || first.hasFloatRows());
+        if (!keepFloats) first.widen();
         if (means != nullptr) first.materialize();
         if (means != nullptr || !first.isRaw()) {
             if (means != nullptr) {
@@ -243,7 +300,11 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
                 first.spreads.resize(first.spreads.size() + (j - i), 0.0);
             }
         }
-        first.coordinates.insert(first.coordinates.end(), rows + i * d, rows + j * d);
+        if (keepFloats) {
+            first.floatCoordinates.insert(first.floatCoordinates.end(), rows + i * d, rows + j * d);
+        } else {
+            first.coordinates.insert(first.coordinates.end(), rows + i * d, rows + j * d);
+        }
         if (weights == nullptr) {
             first.weights.resize(first.weights.size() + (j - i), 1.0);
         } else {
@@ -280,6 +341,8 @@ void WeightedCoreset::fill() {
     if (threads_ == 1) {
         r->run();
         carry(*r);
+        // Bucket 0 takes its own storage back: with one thread a single buffer ever holds rows.
+        r->rows.swapRows(buckets_[0]);
         std::lock_guard<std::mutex> hold(mutex_);
         spare_.push_back(std::move(r));
         return;
@@ -336,21 +399,25 @@ void WeightedCoreset::carryReady(std::unique_lock<std::mutex>& lock) const {
     progress_.notify_all();
 }
 
-// Carries a reduced buffer up: at every occupied level, that level's rows join the carried ones and
-// the whole is reduced with the next of the buffer's carry seeds; the first empty level, or the
-// last one, takes the result.
+// Carries a reduced buffer up: at every occupied level, the carried rows and that level's rows are
+// reduced together (read where they are, not copied into one set) with the next of the buffer's
+// carry seeds; the first empty level, or the last one, takes the result. The results alternate
+// between reduced_ and the reduction's own result, whichever the carried rows are not in.
 void WeightedCoreset::carry(Reduction& r) const {
     WeightedPoints* up = r.reduce ? &r.result : &r.rows;
     std::size_t level = 1, step = 0;
     for (; level < buckets_.size() && buckets_[level].size() != 0; ++level) {
-        carried_.clear();
-        carried_.append(*up);
-        carried_.append(buckets_[level]);
-        buckets_[level].clear();
-        reduced_.clear();
+        WeightedPoints* out = up == &reduced_ ? &r.result : &reduced_;
+        out->clear();
+        // Float samples meet double ones only in a stream of both kinds: then both are doubles.
+        if (up->hasFloatRows() != buckets_[level].hasFloatRows()) {
+            up->widen();
+            buckets_[level].widen();
+        }
         Engine engine(r.carrySeeds.at(step++));
-        reducer_.reduce(carried_, capacity_, engine, reduced_);
-        up = &reduced_;
+        reducer_.reduce(*up, buckets_[level], capacity_, engine, *out);
+        buckets_[level].clear();
+        up = out;
     }
     // The target level is empty and, like every buffer that passes through here, has room for
     // capacity rows, so trading storage keeps room everywhere and copies nothing.
@@ -399,13 +466,16 @@ void WeightedCoreset::takeFrom(WeightedCoreset& other) {
     total_ = other.total_;
     reservedLevels_ = other.reservedLevels_;
     reductions_ = other.reductions_;
+    bufferRoom_ = other.bufferRoom_;
+    spareRoom_ = other.spareRoom_;
     engine_ = std::move(other.engine_);
     buckets_ = std::move(other.buckets_);
-    carried_ = std::move(other.carried_);
     reduced_ = std::move(other.reduced_);
     reducer_ = std::move(other.reducer_);
     spare_ = std::move(other.spare_);
     other.reductions_ = 0;
+    other.bufferRoom_ = 0;
+    other.spareRoom_ = 0;
     other.reservedLevels_ = 0;
 }
 
@@ -439,7 +509,7 @@ void WeightedCoreset::merge(const WeightedCoreset& other) {
     double adding = 0.0;  // other.totalWeight(), from the copy in hand
     for (double w : incoming.weights) adding += w;
     checkTotalWeight(adding);
-    prepare(incoming.size(), incoming.dimension);
+    prepare(incoming.size(), incoming.dimension, kDoubleRows | kSummaryRows);
     total_ += adding;
     append(incoming.coordinates.data(), incoming.weights.data(), incoming.means.data(), incoming.spreads.data(),
            incoming.size(), incoming.dimension);

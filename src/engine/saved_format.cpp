@@ -118,6 +118,9 @@ std::string WeightedCoreset::save() const {
     for (const WeightedPoints& bucket : buckets_) {
         w.u64(bucket.size());
         w.u64(bucket.isRaw() ? 0 : 1);
+        // Rows kept in single precision are saved as their double values: the image does not
+        // depend on how the rows were stored.
+        for (float v : bucket.floatCoordinates) w.f64(v);
         for (double v : bucket.coordinates) w.f64(v);
         for (double v : bucket.weights) w.f64(v);
         for (double v : bucket.means) w.f64(v);
@@ -216,7 +219,7 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
     }
     if (!(total <= kMaxTotalWeight)) refuse("total weight too large");
     coreset.total_ = total;
-    coreset.reduced_.dimension = coreset.carried_.dimension = coreset.dimension_;
+    coreset.reduced_.dimension = coreset.dimension_;
     for (std::size_t level = 1; level < coreset.buckets_.size(); ++level) {
         if (coreset.buckets_[level].size() != 0) coreset.occupied_ |= std::uint64_t{1} << level;
     }

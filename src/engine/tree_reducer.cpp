@@ -5,13 +5,28 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "mervane/distance.h"
 
 namespace mervane {
 
-void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d) {
+// Whether two sets of n rows in all are copied into one before they are reduced: while they stay
+// in the cache the copy costs less than reading rows from two places saves (with 2000 rows, 1.03x
+// faster at 16 features, the same at 64; 1.04x slower at 784, and 25 MB more memory).
+bool TreeReducer::joins(std::size_t n, std::size_t d) const {
+    return static_cast<double>(n) * static_cast<double>(2 * d + 2) * sizeof(double) <= static_cast<double>(joinAtMost_);
+}
+
+void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets) {
+    if (twoSets && joins(n, d)) {
+        joined_.coordinates.reserve(n * d);
+        joined_.means.reserve(n * d);
+        joined_.weights.reserve(n);
+        joined_.spreads.reserve(n);
+    }
     mean_.reserve(d);
+    widened_.reserve(kWidened * d);
     leaves_.reserve(m);
     heap_.reserve(m);
     plans_.reserve(m * ((std::size_t{1} << kLevels) - 1));
@@ -70,19 +85,21 @@ std::uint32_t TreeReducer::drawInLeaf(const Leaf& leaf, Engine& engine) const {
 // where rounding would say otherwise. The new representative itself always moves (to distance 0):
 // with overflowed distances the shortcut's test cannot tell it from the rows that stay, and its
 // leaf would be empty. Afterwards the segment holds the rows that stay, then the rows that move.
-template <std::size_t D>
-void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const double* rows, std::size_t d) {
+template <std::size_t D, typename X>
+void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& rows, std::size_t d) {
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t newRep = slots_[newRepPos].row;
-    const double* n = rows + static_cast<std::size_t>(newRep) * d;
-    const double between = squaredDistance<D>(n, rows + static_cast<std::size_t>(leaf.rep) * d, d);
+    const double* n = wide(rows(newRep), 0, d);
+    const double between = squaredDistance<D>(n, rows(leaf.rep), d);
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
 
-    if constexpr (D > 0 && D <= 8) {
-        // Whether a row moves is as good as a coin toss, and in few dimensions a distance costs
+    if (D > 0 ? D <= 32 : d <= 32) {
+        // Whether a row moves is as good as a coin toss, and up to 32 dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
-        // verdict. Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
+        // verdict (against the shortcut's jumps, one thread on an AMD Zen 5: 1.37x faster at 10
+        // dimensions, 1.21x at 16 and at 20, 1.06x at 32, 1.05x at 40, the same at 64 and 128).
+        // Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
         // [stayed, i) those that move; row i always trades places with the first row that moves
         // (or itself), and the boundary advances only when row i stays.
         Slot* const segment = slots_.data() + leaf.begin;
@@ -90,7 +107,7 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
         std::uint32_t stayed = 0;
         for (std::uint32_t i = 0; i < size; ++i) {
             Slot s = segment[i];
-            const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+            const double toNew = squaredDistance<D>(rows(s.row), n, d);
             const std::uint64_t moves =
                 static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
             s.dist2 = select(moves, toNew, s.dist2);
@@ -103,12 +120,12 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const dou
         }
         middle = leaf.begin + stayed;
     } else {
-        // In more dimensions the shortcut saves distances worth more than the jumps it costs. The
+        // In more dimensions the shortcut saves distances worth the jumps it costs. The
         // segment is partitioned in place from both ends (Hoare's scheme), each row asked once and
         // only pairs on the wrong sides swapped.
         const auto moves = [&](Slot& s) {
             if (4.0 * s.dist2 > between || s.row == newRep) {
-                const double toNew = squaredDistance<D>(rows + static_cast<std::size_t>(s.row) * d, n, d);
+                const double toNew = squaredDistance<D>(rows(s.row), n, d);
                 if (toNew < s.dist2) {
                     s.dist2 = toNew;
                     movedCost += s.weight * toNew;
@@ -147,15 +164,16 @@ void TreeReducer::apply(std::uint32_t leafId) {
 // The subtree's nodes are numbered as in a binary heap: node 1 is the leaf, node i's children are
 // 2i (the rows that stay with i's representative) and 2i + 1 (those that go to the one drawn for i).
 // Each row is decided exactly as split() decides it, level after level, so plans and splits agree.
-template <std::size_t D>
-void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double* rows, std::size_t d, Engine& engine) {
+template <std::size_t D, typename X>
+void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const X& rows, std::size_t d, Engine& engine) {
+    using T = std::remove_pointer_t<decltype(rows(0))>;
     constexpr unsigned kNodes = 2u << kLevels;
     constexpr std::size_t kMostProposals = 1 + 2 * (kNodes / 2);  // see `budget` below
     const Leaf leaf = leaves_[leafId];
     const std::uint32_t size = leaf.end - leaf.begin;
     Slot* const segment = slots_.data() + leaf.begin;
     const unsigned bottom = 1u << levels;  // the first node of the last level
-    const auto rowOf = [rows, d](std::uint32_t r) { return rows + static_cast<std::size_t>(r) * d; };
+    const X& rowOf = rows;
 
     std::uint32_t rep[kNodes], newRep[kNodes];
     const double* newRow[kNodes];
@@ -165,14 +183,14 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
     const auto draw = [&](unsigned node, std::uint32_t row) {
         drawn[node] = true;
         newRep[node] = row;
-        newRow[node] = rowOf(row);
+        newRow[node] = wide(rowOf(row), node, d);
         between[node] = squaredDistance<D>(newRow[node], rowOf(rep[node]), d);
         rep[2 * node] = rep[node];
         rep[2 * node + 1] = row;
     };
     // One level for one row, as split() takes it: measured only when the shortcut cannot place it,
     // moved only when strictly nearer, and the new representative always moved.
-    const auto step = [&](unsigned node, const double* x, std::uint32_t row, double& d2) {
+    const auto step = [&](unsigned node, const T* x, std::uint32_t row, double& d2) {
         if (4.0 * d2 > between[node] || row == newRep[node]) {
             const double t = squaredDistance<D>(x, newRow[node], d);
             if (t < d2) {
@@ -218,7 +236,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
         for (const std::size_t end = next + (budget << l); next < end; ++next) {
             const Slot& s = segment[proposal[next]];
             const double u = uniform01(engine);
-            const double* x = rowOf(s.row);
+            const T* x = rowOf(s.row);
             double d2 = s.dist2;
             unsigned node = 1, depth = 0;
             for (; depth < l && drawn[node]; ++depth) node = step(node, x, s.row, d2);
@@ -233,7 +251,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
     std::uint32_t start[kNodes / 2 + 1] = {};
     for (std::uint32_t i = 0; i < size; ++i) {
         Slot& s = segment[i];
-        const double* x = rowOf(s.row);
+        const T* x = rowOf(s.row);
         double d2 = s.dist2;
         unsigned node = 1, depth = 0;
         for (; depth < levels && drawn[node]; ++depth) {
@@ -273,8 +291,10 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const double
 // origin but close together keep their digits; should the weighted sum overflow, it is taken as a
 // convex combination instead, which cannot exceed the largest magnitude. A spread that overflows
 // is +inf: the bound it enters then says plainly that it knows nothing.
-void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engine, WeightedPoints& out) {
-    const std::size_t d = in.dimension;
+template <typename X, typename Y>
+void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const Input& in, Engine& engine,
+                       WeightedPoints& out) {
+    const std::size_t d = in.d;
     double weight = 0.0;
     for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) weight += slots_[pos].weight;
 
@@ -284,12 +304,12 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
                                  })].row;
 
     // The mean.
-    const double* ref = in.mean(slots_[leaf.begin].row);
+    const double* ref = wide(meanOf(slots_[leaf.begin].row), 0, d);  // read by every member
     mean_.assign(d, 0.0);
     for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
         const double w = slots_[pos].weight;
-        const double* y = in.mean(slots_[pos].row);
-        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (y[j] - ref[j]);
+        const auto* y = meanOf(slots_[pos].row);
+        for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - ref[j]);
     }
     bool finite = true;
     for (std::size_t j = 0; j < d; ++j) {
@@ -300,7 +320,7 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
         mean_.assign(d, 0.0);
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
             const double share = slots_[pos].weight / weight;
-            const double* y = in.mean(slots_[pos].row);
+            const auto* y = meanOf(slots_[pos].row);
             for (std::size_t j = 0; j < d; ++j) mean_[j] += share * y[j];
         }
         finite = true;
@@ -313,49 +333,59 @@ void TreeReducer::emit(const Leaf& leaf, const WeightedPoints& in, Engine& engin
     if (!finite) {
         mean_.assign(ref, ref + d);
         spread = std::numeric_limits<double>::infinity();
-    } else if (in.isRaw() && std::isfinite(leaf.cost)) {
-        const double offset = weight * squaredDistance(mean_.data(), in.row(leaf.rep), d);
+    } else if (in.raw && std::isfinite(leaf.cost)) {
+        const double offset = weight * squaredDistance(mean_.data(), rows(leaf.rep), d);
         spread = std::max(0.0, leaf.cost - offset);
     } else {
         spread = 0.0;
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
             const std::uint32_t r = slots_[pos].row;
-            spread += in.spread(r) + slots_[pos].weight * squaredDistance(in.mean(r), mean_.data(), d);
+            spread += in.spread(r) + slots_[pos].weight * squaredDistance(meanOf(r), mean_.data(), d);
         }
     }
 
-    out.coordinates.insert(out.coordinates.end(), in.row(sample), in.row(sample) + d);
+    const auto* x = rows(sample);
+    if constexpr (std::is_same_v<decltype(x), const float*>) {
+        if (floatSamples_) {
+            out.floatCoordinates.insert(out.floatCoordinates.end(), x, x + d);
+        } else {
+            out.coordinates.insert(out.coordinates.end(), x, x + d);
+        }
+    } else {
+        out.coordinates.insert(out.coordinates.end(), x, x + d);
+    }
     out.weights.push_back(weight);
     out.means.insert(out.means.end(), mean_.begin(), mean_.end());
     out.spreads.push_back(spread);
 }
 
 // Steps 1 and 2: the tree's leaves, in leaves_ and slots_.
-template <std::size_t D>
-void TreeReducer::grow(const WeightedPoints& in, std::size_t m, Engine& engine) {
-    const std::size_t d = in.dimension;
-    const auto count = static_cast<std::uint32_t>(in.size());
-    const double* rows = in.coordinates.data();
-    const double* weights = in.weights.data();
+template <std::size_t D, typename X>
+void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& engine) {
+    const std::size_t d = in.d;
+    const std::uint32_t count = in.count;
 
     // 1. The first representative, drawn in proportion to weight, and the root measured against it.
     double total = 0.0;
-    for (std::uint32_t i = 0; i < count; ++i) total += weights[i];
-    const std::uint32_t first = drawByMass(0, count, total, engine, [weights](std::uint32_t i) { return weights[i]; });
+    for (std::uint32_t i = 0; i < count; ++i) total += in.weight(i);
+    const std::uint32_t first = drawByMass(0, count, total, engine, [&in](std::uint32_t i) { return in.weight(i); });
     slots_.resize(count);
     plans_.clear();
-    const double* f = rows + static_cast<std::size_t>(first) * d;
+    const auto* f = rows(first);
     double rootCost = 0.0;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const double d2 = squaredDistance<D>(rows + static_cast<std::size_t>(i) * d, f, d);
-        slots_[i] = Slot{d2, weights[i], i, 0};
-        rootCost += weights[i] * d2;
+        const double w = in.weight(i);
+        const double d2 = squaredDistance<D>(rows(i), f, d);
+        slots_[i] = Slot{d2, w, i, 0};
+        rootCost += w * d2;
     }
     leaves_.clear();
     leaves_.push_back(Leaf{rootCost, 0, count, first, kNoPlan});
     heap_.assign(1, 0);
 
     // 2. Greedy splits of the costliest leaf, decided ahead when the rows do not fit in the cache.
+    // The rows' size is taken in doubles whatever their storage, so that float rows are reduced
+    // exactly as their double values are.
     const bool lookAhead =
         static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
     if (lookAhead) sorted_.resize(count);
@@ -397,21 +427,82 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
         return;
     }
     out.materialize();
+    const auto count = static_cast<std::uint32_t>(n);
+    const Input input{&in, &in, count, count, d, in.isRaw()};
+    floatSamples_ = in.hasFloatRows() && out.size() == 0;
+    if (in.hasFloatRows()) {
+        const Rows<float, false> rows{in.floatCoordinates.data(), nullptr, count, d};
+        if (in.isRaw()) {
+            reduceRows(rows, rows, input, m, engine, out);
+        } else {
+            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
+        }
+    } else {
+        const Rows<double, false> rows{in.coordinates.data(), nullptr, count, d};
+        if (in.isRaw()) {
+            reduceRows(rows, rows, input, m, engine, out);
+        } else {
+            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
+        }
+    }
+}
+
+void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
+                         WeightedPoints& out) {
+    const std::size_t n = first.size() + second.size();
+    const std::size_t d = first.dimension;
+    assert(m >= 1 && out.dimension == d && second.dimension == d && &first != &out && &second != &out);
+    assert(first.hasFloatRows() == second.hasFloatRows());
+    if (n <= m) {
+        out.append(first);
+        out.append(second);
+        return;
+    }
+    if (joins(n, d)) {
+        joined_.dimension = d;
+        joined_.clear();
+        joined_.append(first);
+        joined_.append(second);
+        reduce(joined_, m, engine, out);
+        return;
+    }
+    out.materialize();
+    const auto split = static_cast<std::uint32_t>(first.size());
+    const Input input{&first, &second, split, static_cast<std::uint32_t>(n), d, first.isRaw() && second.isRaw()};
+    floatSamples_ = first.hasFloatRows() && out.size() == 0;
+    if (first.hasFloatRows()) {
+        // Float samples come from summaries of float rows (raw ones are never carried as floats).
+        assert(!first.isRaw() && !second.isRaw());
+        const Rows<float, true> rows{first.floatCoordinates.data(), second.floatCoordinates.data(), split, d};
+        const Rows<double, true> means{first.means.data(), second.means.data(), split, d};
+        reduceRows(rows, means, input, m, engine, out);
+        return;
+    }
+    const Rows<double, true> rows{first.coordinates.data(), second.coordinates.data(), split, d};
+    const Rows<double, true> means{first.isRaw() ? first.coordinates.data() : first.means.data(),
+                                   second.isRaw() ? second.coordinates.data() : second.means.data(), split, d};
+    reduceRows(rows, means, input, m, engine, out);
+}
+
+template <typename X, typename Y>
+void TreeReducer::reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine,
+                             WeightedPoints& out) {
+    if constexpr (std::is_same_v<decltype(rows(0)), const float*>) widened_.resize(kWidened * in.d);
     // Dimensions met often get the distance unrolled for them; the result is the same either way.
-    switch (d) {
-        case 2: grow<2>(in, m, engine); break;
-        case 3: grow<3>(in, m, engine); break;
-        case 4: grow<4>(in, m, engine); break;
-        case 8: grow<8>(in, m, engine); break;
-        case 16: grow<16>(in, m, engine); break;
-        case 32: grow<32>(in, m, engine); break;
-        case 64: grow<64>(in, m, engine); break;
-        case 128: grow<128>(in, m, engine); break;
-        default: grow<0>(in, m, engine); break;
+    switch (in.d) {
+        case 2: grow<2>(rows, in, m, engine); break;
+        case 3: grow<3>(rows, in, m, engine); break;
+        case 4: grow<4>(rows, in, m, engine); break;
+        case 8: grow<8>(rows, in, m, engine); break;
+        case 16: grow<16>(rows, in, m, engine); break;
+        case 32: grow<32>(rows, in, m, engine); break;
+        case 64: grow<64>(rows, in, m, engine); break;
+        case 128: grow<128>(rows, in, m, engine); break;
+        default: grow<0>(rows, in, m, engine); break;
     }
 
     // 3. One row per leaf.
-    for (const Leaf& leaf : leaves_) emit(leaf, in, engine, out);
+    for (const Leaf& leaf : leaves_) emit(leaf, rows, means, in, engine, out);
 }
 
 }  // namespace mervane

@@ -86,16 +86,63 @@ TEST_F(WeightedCoresetTest, MergesPastTheLargestTotalWeightAreRefused) {
 }
 
 // Single-precision rows are their double values: the same coreset to the bit, and the same refusals.
+// The engine keeps them in single precision in its buffers (while a buffer holds only such rows),
+// so the table reaches every way a float buffer is met: reduced with unrolled and general
+// distances, with splits decided ahead (1600 x 784 rows take 10 MB as doubles), with a buffer factor
+// of 1 (carried up as they are), on worker threads, joined by double rows or by a merge mid-buffer,
+// and read or saved while it holds rows.
 TEST_F(WeightedCoresetTest, FloatRowsInsertAsTheirDoubleValues) {
-    std::vector<float> narrow(rows.begin(), rows.end());
-    const std::vector<double> wide(narrow.begin(), narrow.end());
-    WeightedCoreset a(30, 4, 2, 8), b(30, 4, 2, 8);
-    for (std::size_t at = 0; at < weights.size(); at += 700) {
-        const std::size_t n = std::min<std::size_t>(700, weights.size() - at);
-        a.insert(narrow.data() + at * d, n, d, weights.data() + at);
-        b.insert(wide.data() + at * d, n, d, weights.data() + at);
+    struct Case {
+        std::size_t d, n, capacity, factor, threads;
+        bool mixed;  // every third batch in double precision, and a merge after the fifth
+    };
+    const Case cases[] = {
+        {3, 6000, 30, 2, 1, false},   {16, 5000, 50, 8, 1, false}, {16, 5000, 50, 8, 3, true},
+        {7, 5000, 40, 1, 1, true},    {7, 5000, 40, 1, 2, false},  {784, 7000, 200, 8, 1, false},
+        {784, 7000, 200, 8, 2, true}, {33, 3000, 30, 4, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d " << c.d << ", buffer factor " << c.factor << ", threads " << c.threads
+                                        << (c.mixed ? ", mixed" : ""));
+        const std::vector<double> source = mixture(c.n, c.d, 9);
+        const std::vector<float> narrow(source.begin(), source.end());
+        const std::vector<double> wide(narrow.begin(), narrow.end());
+        std::vector<double> w(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) w[i] = 0.25 + static_cast<double>(i % 7);
+        WeightedCoreset a(c.capacity, 4, c.factor, 8), b(c.capacity, 4, c.factor, 8);
+        WeightedCoreset other(c.capacity, 3, 2, 4);
+        other.insert(wide.data(), 5 * c.capacity, c.d);
+        a.setThreads(c.threads);
+        std::string reads;
+        const std::size_t batch = 7 * c.capacity + 3;  // fills end mid-batch
+        for (std::size_t at = 0, step = 0; at < c.n; at += batch, ++step) {
+            const std::size_t n = std::min(batch, c.n - at);
+            if (c.mixed && step % 3 == 1) {
+                a.insert(wide.data() + at * c.d, n, c.d, w.data() + at);
+            } else {
+                a.insert(narrow.data() + at * c.d, n, c.d, w.data() + at);
+            }
+            b.insert(wide.data() + at * c.d, n, c.d, w.data() + at);
+            if (c.mixed && step == 4) {
+                a.merge(other);
+                b.merge(other);
+            }
+            if (step == 2) {
+                EXPECT_EQ(a.save(), b.save());
+                EXPECT_EQ(a.points().means, b.points().means);
+            }
+        }
+        EXPECT_EQ(a.save(), b.save());
+        const WeightedPoints pa = a.points(), pb = b.points();
+        EXPECT_EQ(pa.coordinates, pb.coordinates);
+        EXPECT_EQ(pa.means, pb.means);
+        EXPECT_EQ(pa.spreads, pb.spreads);
+        EXPECT_EQ(a.heldPoints().coordinates, b.heldPoints().coordinates);
     }
-    EXPECT_EQ(a.save(), b.save());
+
+    std::vector<float> narrow(rows.begin(), rows.end());
+    WeightedCoreset a(30, 4, 2, 8);
+    a.insert(narrow.data(), 50, d);
     narrow[4] = std::numeric_limits<float>::infinity();
     const std::string before = a.save();
     EXPECT_THROW(a.insert(narrow.data(), 2, d), std::invalid_argument);

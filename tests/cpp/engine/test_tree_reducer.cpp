@@ -310,3 +310,60 @@ TEST(WeightedReduction, EveryWayOfSplittingKeepsTheMoments) {
         }
     }
 }
+
+// A carry reduces its two levels where they are: reduce(first, second) gives, to the bit, what
+// reducing second appended to first gives, for every kind of the two parts (input rows, summary
+// rows), in dimensions with and without an unrolled distance, with splits one level at a time and
+// decided ahead, reduced or (n <= m) appended as they are, the two read where they are or copied
+// into one. Rows are numbered across the two parts, so a row taken from the wrong part, or at the
+// wrong offset in the second, shows in the bits.
+TEST(WeightedReduction, TwoSetsReduceAsTheirConcatenation) {
+    struct Case {
+        std::size_t d, first, second, m;
+        bool firstSummary, secondSummary;
+        std::size_t lookAheadAbove;
+    };
+    const Case cases[] = {
+        {2, 900, 700, 300, true, true, TreeReducer::kLookAheadAbove},
+        {16, 600, 1000, 200, true, false, TreeReducer::kLookAheadAbove},
+        {16, 1000, 600, 200, false, true, 0},
+        {5, 500, 500, 100, false, false, 0},
+        {5, 800, 300, 250, true, true, 0},
+        {64, 40, 30, 100, true, false, TreeReducer::kLookAheadAbove},
+        {64, 30, 40, 100, false, false, TreeReducer::kLookAheadAbove},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d " << c.d << ", " << c.first << " + " << c.second << " rows to " << c.m);
+        const auto part = [&c](std::size_t n, bool summary, unsigned seed) {
+            std::vector<double> weights(n);
+            for (std::size_t i = 0; i < n; ++i) weights[i] = 0.5 + static_cast<double>((i + seed) % 5);
+            WeightedPoints p = inputRows(mixture(n, c.d, seed), weights, c.d);
+            if (summary) {
+                p.materialize();
+                for (std::size_t i = 0; i < n; ++i) {
+                    p.means[i * c.d] += 0.125 * static_cast<double>(i % 3);
+                    p.spreads[i] = static_cast<double>(i % 4);
+                }
+            }
+            return p;
+        };
+        const WeightedPoints first = part(c.first, c.firstSummary, 3), second = part(c.second, c.secondSummary, 4);
+        WeightedPoints joined;
+        joined.dimension = c.d;
+        joined.append(first);
+        joined.append(second);
+        for (std::uint64_t seed : {1, 2, 3}) {
+            TreeReducer one(c.lookAheadAbove, 2), two(c.lookAheadAbove, 2, seed == 3 ? 1 << 30 : 0);
+            WeightedPoints expected, actual;
+            expected.dimension = actual.dimension = c.d;
+            Engine e1(seed), e2(seed);
+            one.reduce(joined, c.m, e1, expected);
+            two.reduce(first, second, c.m, e2, actual);
+            EXPECT_EQ(actual.coordinates, expected.coordinates);
+            EXPECT_EQ(actual.weights, expected.weights);
+            EXPECT_EQ(actual.means, expected.means);
+            EXPECT_EQ(actual.spreads, expected.spreads);
+            EXPECT_EQ(e2(), e1());
+        }
+    }
+}
