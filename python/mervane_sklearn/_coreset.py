@@ -44,13 +44,25 @@ def seed_from(random_state: Any) -> int:
     return (int(high) << 32) | int(low)
 
 
+# Values of these types are exact in float32, so such rows go to the engine as float32: it keeps
+# them at half the memory of float64 and computes with the same values (images of uint8 pixels
+# mostly come this way).
+_EXACT_IN_FLOAT32 = (np.float32, np.uint8, np.int8, np.uint16, np.int16, np.bool_)
+
+
+def row_dtype(X: Any) -> type[np.floating]:
+    """The type rows of ``X`` reach the engine as: float32 where every value of X's type is exact in
+    float32, float64 otherwise."""
+    return np.float32 if getattr(X, "dtype", None) in _EXACT_IN_FLOAT32 else np.float64
+
+
 def as_rows(X: Any) -> NDArray[np.float64] | NDArray[np.float32]:
-    """``X`` as a C-contiguous 2-D float64 array, or float32 if it is float32 (the engine converts
-    those rows as it copies them in, so no float64 copy of the batch is made); TypeError for what
-    is not numeric."""
+    """``X`` as a C-contiguous 2-D float64 array, or float32 where its values are exact in float32
+    (the engine keeps those rows as float32, so no float64 copy of the batch is made); TypeError for
+    what is not numeric."""
     if hasattr(X, "toarray") or hasattr(X, "tocsr"):
         raise TypeError("sparse input is not supported; pass a dense array")
-    dtype = np.float32 if getattr(X, "dtype", None) == np.float32 else np.float64
+    dtype = row_dtype(X)
     try:
         rows = np.ascontiguousarray(X, dtype=dtype)
     except (TypeError, ValueError) as error:

@@ -15,7 +15,7 @@ from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
-from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int
+from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
 
 
 class _Clustering:
@@ -196,7 +196,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         return X
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
-        """Validates a batch, float32 kept as float32 (the engine takes it without a float64 copy).
+        """Validates a batch, float32 kept as float32 and small integers made float32 (the engine takes
+        them without a float64 copy).
         A stream's batches are mostly float arrays already, and the general validation costs as much
         as summarising a batch of 10^4 rows; such arrays take a short path with the same refusals
         (the engine itself refuses NaN and infinite values, naming the row)."""
@@ -215,7 +216,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"{self.n_features_in_} features as input."
                 )
             return X
-        return validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=first)
+        dtype = np.float32 if row_dtype(X) is np.float32 else [np.float64, np.float32]
+        return validate_data(self, X, dtype=dtype, order="C", reset=first)
 
     def merge(self, other: StreamingKMeans) -> StreamingKMeans:
         """Absorbs the coreset of another fitted StreamingKMeans with the same number of features;

@@ -37,6 +37,40 @@ def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy()
         coreset.insert(bad)
 
 
+@pytest.mark.parametrize(
+    "dtype, low, high, narrow",
+    [
+        (np.uint8, 0, 256, True),
+        (np.int8, -128, 128, True),
+        (np.uint16, 0, 2**16, True),
+        (np.int16, -(2**15), 2**15, True),
+        (np.bool_, 0, 2, True),
+        # Not exact in float32 (2^24 + 1 is not): these must go as float64.
+        (np.int32, 2**24, 2**24 + 64, False),
+    ],
+)
+def test_small_integers_go_to_the_engine_as_float32_and_summarise_as_their_values(dtype, low, high, narrow):
+    X = np.random.default_rng(1).integers(low, high, size=(30_000, 12)).astype(dtype)
+    a = StreamingKMeans(3, coreset_size=100, random_state=5)
+    b = StreamingKMeans(3, coreset_size=100, random_state=5)
+    tracemalloc.start()
+    try:
+        for at in range(0, len(X), 10_000):
+            batch = X[at : at + 10_000]
+            tracemalloc.reset_peak()
+            a.partial_fit(batch)
+            # A float32 copy of the batch is 4 bytes a value, a float64 one 8.
+            copied = tracemalloc.get_traced_memory()[1] / batch.size
+            assert (copied < 6) == narrow, f"{copied:.1f} bytes a value copied"
+            b.partial_fit(batch.astype(np.float64))
+    finally:
+        tracemalloc.stop()
+    assert a._coreset.__getstate__() == b._coreset.__getstate__()
+    np.testing.assert_array_equal(a.cluster_centers_, b.cluster_centers_)
+    direct = WeightedCoreset(50, random_state=1).insert(X[:5000])
+    assert direct.__getstate__() == WeightedCoreset(50, random_state=1).insert(X[:5000].astype(float)).__getstate__()
+
+
 def test_the_engine_lets_other_threads_run_while_it_works():
     """With a switch interval longer than the test, the only way for the counting thread to run
     during the insertion is the engine releasing the interpreter lock."""
