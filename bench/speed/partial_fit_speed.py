@@ -6,15 +6,15 @@ every round gives a paired ratio, MiniBatchKMeans time / StreamingKMeans time (a
 StreamingKMeans is faster), and the table gives medians.
 
 Data: Gaussian mixtures of k = 20 components in each of ``--dims``, and Fashion-MNIST (70,000 x
-784, k = 10, from Debian's dataset-fashion-mnist) as float32, the type wide data mostly comes in.
+784, k = 10, from Debian's dataset-fashion-mnist) as float32, the type wide data mostly comes in,
+or (--fashion-dtype uint8) as its pixels are distributed.
 
     python3 -m bench.speed.partial_fit_speed [--rows 500000] [--rounds 5] [--dims 2 16 64] [--no-fashion]
+        [--fashion-dtype float32|uint8]
 """
 
 import argparse
 import time
-
-import numpy as np
 
 from bench.common import blobs, chunks, fashion_mnist, have_fashion_mnist, load
 from bench.speed.weighted_speed import paired
@@ -33,17 +33,19 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dims", type=int, nargs="*", default=[2, 16, 64])
     parser.add_argument("--no-fashion", action="store_true")
+    parser.add_argument("--fashion-dtype", choices=["float32", "uint8"], default="float32")
     args = parser.parse_args()
     print(f"{load()} at the start")
     print(f"partial_fit of every batch of 10^4, one thread each, medians of {args.rounds} alternated rounds")
-    print(f"{'data':>16}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}{'ratio':>8}   paired ratios")
+    print(f"{'data':>22}{'StreamingKMeans rows/s':>24}{'MiniBatchKMeans rows/s':>24}{'ratio':>8}   paired ratios")
     sets = [(f"d = {d}", list(chunks(blobs(args.rows, d, 20, seed=d))), 20) for d in args.dims]
     if not args.no_fashion and have_fashion_mnist():
-        sets.append(("Fashion-MNIST", list(chunks(fashion_mnist().astype(np.float32))), 10))
+        pixels = fashion_mnist().astype(args.fashion_dtype)
+        sets.append((f"Fashion-MNIST {args.fashion_dtype}", list(chunks(pixels)), 10))
     for label, batches, k in sets:
         ours, theirs, ratio, ratios = paired(batches, k, args.rounds, 1, job=fed)
         print(
-            f"{label:>16}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   " + " ".join(f"{x:.2f}" for x in ratios),
+            f"{label:>22}{ours:>24,.0f}{theirs:>24,.0f}{ratio:>8.2f}   " + " ".join(f"{x:.2f}" for x in ratios),
             flush=True,
         )
     print(f"{load()} at the end")
