@@ -21,7 +21,8 @@ from __future__ import annotations
 
 import pickle
 from collections.abc import Iterator, Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple
+from types import SimpleNamespace
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pyarrow as pa
@@ -38,16 +39,6 @@ VECTOR, ARRAY, NUMERIC = "vector", "array", "numeric"
 # What a partition's task sends back: at most one row, the fitted clone pickled, or the reason
 # the partition was refused.
 _RESULT_SCHEMA = "partition int, rows long, width int, model binary, error string"
-
-
-class _Result(NamedTuple):
-    """One partition's row of _RESULT_SCHEMA, on the driver."""
-
-    partition: int
-    rows: int
-    width: int | None
-    model: bytes | None
-    error: str | None
 
 
 class _Refused(ValueError):
@@ -301,7 +292,7 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     # Collected as Arrow: the results are megabytes of pickled coresets, which Spark's conversion of
     # rows to Python objects turns over slowly, on the driver, after the last task.
     table = job.toArrow().sort_by("partition")  # partition order, not completion order
-    results = [_Result(**row) for row in table.to_pylist()]
+    results = [SimpleNamespace(**row) for row in table.to_pylist()]
     refused = [r for r in results if r.error is not None]
     if refused:
         others = f" (and {len(refused) - 1} other partition(s))" if len(refused) > 1 else ""

@@ -430,20 +430,20 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
     const auto count = static_cast<std::uint32_t>(n);
     const Input input{&in, &in, count, count, d, in.isRaw()};
     floatSamples_ = in.hasFloatRows() && out.size() == 0;
+    // The rows as they are stored; raw rows are their own means.
+    const auto reduceStored = [&](const auto* coordinates) {
+        using T = std::remove_const_t<std::remove_pointer_t<decltype(coordinates)>>;
+        const Rows<T, false> rows{coordinates, nullptr, count, d};
+        if (in.isRaw()) {
+            reduceRows(rows, rows, input, m, engine, out);
+        } else {
+            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
+        }
+    };
     if (in.hasFloatRows()) {
-        const Rows<float, false> rows{in.floatCoordinates.data(), nullptr, count, d};
-        if (in.isRaw()) {
-            reduceRows(rows, rows, input, m, engine, out);
-        } else {
-            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
-        }
+        reduceStored(in.floatCoordinates.data());
     } else {
-        const Rows<double, false> rows{in.coordinates.data(), nullptr, count, d};
-        if (in.isRaw()) {
-            reduceRows(rows, rows, input, m, engine, out);
-        } else {
-            reduceRows(rows, Rows<double, false>{in.means.data(), nullptr, count, d}, input, m, engine, out);
-        }
+        reduceStored(in.coordinates.data());
     }
 }
 

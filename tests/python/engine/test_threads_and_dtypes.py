@@ -12,22 +12,31 @@ from threadpoolctl import threadpool_info
 from mervane_sklearn import StreamingKMeans, WeightedCoreset
 
 
-def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy():
-    X = np.random.default_rng(0).normal(size=(60_000, 16)).astype(np.float32)
-    a = StreamingKMeans(4, coreset_size=200, random_state=3)
-    b = StreamingKMeans(4, coreset_size=200, random_state=3)
+def fed_beside_float64(X, batch_rows, **params):
+    """Feeds X's batches to one StreamingKMeans and their float64 values to another with the same
+    parameters; returns both and, for each of X's batches, the most memory its partial_fit made
+    Python allocate, in bytes per value of the batch (NumPy reports its buffers to tracemalloc; the
+    engine's own storage is not Python's)."""
+    a, b = StreamingKMeans(**params), StreamingKMeans(**params)
+    copied = []
     tracemalloc.start()
     try:
-        for at in range(0, len(X), 20_000):
-            batch = X[at : at + 20_000]
+        for at in range(0, len(X), batch_rows):
+            batch = X[at : at + batch_rows]
             tracemalloc.reset_peak()
             a.partial_fit(batch)
-            # A float64 copy of the batch alone would take 2.56 MB; NumPy reports its buffers to
-            # tracemalloc, the engine's own storage is not Python's.
-            assert tracemalloc.get_traced_memory()[1] < batch.nbytes // 2
+            copied.append(tracemalloc.get_traced_memory()[1] / batch.size)
             b.partial_fit(batch.astype(np.float64))
     finally:
         tracemalloc.stop()
+    return a, b, copied
+
+
+def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy():
+    X = np.random.default_rng(0).normal(size=(60_000, 16)).astype(np.float32)
+    a, b, copied = fed_beside_float64(X, 20_000, n_clusters=4, coreset_size=200, random_state=3)
+    # A float64 copy of the batch alone would take 8 bytes a value (2.56 MB); the batch itself is 4.
+    assert max(copied) < 2
     assert a._coreset.__getstate__() == b._coreset.__getstate__()
     coreset = WeightedCoreset(50, random_state=1).insert(X[:5000])
     assert coreset.points()[0].dtype == np.float64
@@ -51,20 +60,9 @@ def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy()
 )
 def test_small_integers_go_to_the_engine_as_float32_and_summarise_as_their_values(dtype, low, high, narrow):
     X = np.random.default_rng(1).integers(low, high, size=(30_000, 12)).astype(dtype)
-    a = StreamingKMeans(3, coreset_size=100, random_state=5)
-    b = StreamingKMeans(3, coreset_size=100, random_state=5)
-    tracemalloc.start()
-    try:
-        for at in range(0, len(X), 10_000):
-            batch = X[at : at + 10_000]
-            tracemalloc.reset_peak()
-            a.partial_fit(batch)
-            # A float32 copy of the batch is 4 bytes a value, a float64 one 8.
-            copied = tracemalloc.get_traced_memory()[1] / batch.size
-            assert (copied < 6) == narrow, f"{copied:.1f} bytes a value copied"
-            b.partial_fit(batch.astype(np.float64))
-    finally:
-        tracemalloc.stop()
+    a, b, copied = fed_beside_float64(X, 10_000, n_clusters=3, coreset_size=100, random_state=5)
+    # A float32 copy of the batch is 4 bytes a value, a float64 one 8.
+    assert [c < 6 for c in copied] == [narrow] * 3, f"bytes a value copied: {copied}"
     assert a._coreset.__getstate__() == b._coreset.__getstate__()
     np.testing.assert_array_equal(a.cluster_centers_, b.cluster_centers_)
     direct = WeightedCoreset(50, random_state=1).insert(X[:5000])
