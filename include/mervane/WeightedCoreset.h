@@ -44,9 +44,10 @@ namespace mervane {
 // Memory, whatever the length of the stream: at most (nBuckets + 1 + r) x capacity summary rows of
 // (2 x dimension + 2) doubles (the levels, a carry's result, the reductions' results) and
 // b x bufferFactor x capacity buffered rows, with r = b = 1 for one thread (bucket 0 is reduced
-// where it is) and r = threads + 2, b = threads + 3 for more. A buffered input row is its own mean
-// and takes (dimension + 1) doubles, or dimension floats and a double when it came in single
-// precision; a buffer that a merge has written to keeps summary rows. Plus the reducers' scratch:
+// where it is) and r = threads + 2, b = threads + 3 for more (one fewer of each where a buffer's
+// coordinates take more than 8 MiB). A buffered input row is its own mean and takes
+// (dimension + 1) doubles, or dimension floats and a double when it came in single precision; a
+// buffer that a merge has written to keeps summary rows. Plus the reducers' scratch:
 // about 24 bytes per buffered row (48, and 224 per capacity row, where a reduction's rows take more
 // than 8 MiB and splits are decided ahead), 2 MiB where a carry's rows are copied into one set, and
 // 16 x dimension doubles for the representatives of float rows.

@@ -155,7 +155,8 @@ class WeightedCoreset:
         weight, spread) and ``b * buffer_factor * capacity`` buffered input rows of
         ``n_features + 1`` doubles (``n_features`` float32 values and a double for float32 input,
         which is kept as it came), with ``r = b = 1`` for one thread and ``r = threads + 2``,
-        ``b = threads + 3`` for more, threads being the engine's (every core by default, capped by
+        ``b = threads + 3`` for more (one fewer of each where a buffer's coordinates take more than
+        8 MiB), threads being the engine's (every core by default, capped by
         threadpoolctl's ``threadpool_limits``).
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset's random engine; an int makes every result reproducible bit for bit.

@@ -68,7 +68,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         bounded by ``(n_buckets + 1 + r) * coreset_size`` rows of ``2 * n_features + 2`` doubles
         and ``b * buffer_factor * coreset_size`` buffered rows of ``n_features + 1`` doubles
         (float32 rows are kept as float32: ``n_features`` floats and a double), with
-        ``r = b = 1`` for one thread and ``r = threads + 2``, ``b = threads + 3`` for more,
+        ``r = b = 1`` for one thread and ``r = threads + 2``, ``b = threads + 3`` for more (one
+        fewer of each where a buffer's coordinates take more than 8 MiB),
         buffer_factor being the factor in effect and threads the engine's: every core by default,
         capped by threadpoolctl's ``threadpool_limits`` or ``OMP_NUM_THREADS``. Any number of
         threads gives the same result.

@@ -51,6 +51,9 @@ std::size_t bitLength(std::uint64_t v) {
 // summary rows (double rows with means and spreads).
 enum Room : unsigned { kDoubleRows = 1, kFloatRows = 2, kSummaryRows = 4 };
 
+// Above this many bytes of coordinates a buffer, no spare reduction is kept behind the queued one.
+constexpr std::size_t kSpareBufferBytes = std::size_t{8} << 20;
+
 // The kinds of rows a set holds.
 unsigned roomFor(const WeightedPoints& p) {
     if (p.size() == 0) return 0;
@@ -214,8 +217,12 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
         // One reduction on the caller's thread; or `threads` running, one queued behind them and one
         // filling, so that a worker that finishes finds its next buffer ready rather than waiting
         // for the caller to copy one (with only `threads` + 1, two threads streamed 1.85x one
-        // thread's rate; with one more, 2.0x).
-        const std::size_t wanted = threads_ == 1 ? 1 : threads_ + 2;
+        // thread's rate; with one more, 2.0x). Buffers of wide rows are what the memory is made
+        // of, and there the spare costs more than it saves: at 784 float features (25 MB a
+        // buffer) it holds a fifth of the engine's memory with two threads for 6% of the speed.
+        const std::size_t rowBytes = d * ((spareRoom & kDoubleRows) != 0 ? sizeof(double) : sizeof(float));
+        const bool wide = bufferRows() * rowBytes > kSpareBufferBytes;
+        const std::size_t wanted = threads_ == 1 ? 1 : threads_ + (wide ? 1 : 2);
         for (; reductions_ < wanted; ++reductions_) {
             auto r = std::make_unique<Reduction>();
             r->rows.dimension = r->result.dimension = d;
