@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "branch_free.h"
 #include "mervane/distance.h"
 
 namespace mervane {
@@ -55,19 +56,6 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
         }
     }
     return last;
-}
-
-// a if c is 1, b if c is 0, chosen with bit masks: compilers turn a conditional into a jump that
-// mispredicts half the time when c is a coin toss.
-inline double select(std::uint64_t c, double a, double b) {
-    std::uint64_t ua, ub;
-    std::memcpy(&ua, &a, sizeof a);
-    std::memcpy(&ub, &b, sizeof b);
-    const std::uint64_t mask = 0 - c;
-    const std::uint64_t r = (ua & mask) | (ub & ~mask);
-    double out;
-    std::memcpy(&out, &r, sizeof out);
-    return out;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include <Eigen/Dense>
 
+#include "branch_free.h"
 #include "mervane/distance.h"
 #include "mervane/random_engine.h"
 #include "mervane/tree_reducer.h"
@@ -129,6 +130,16 @@ struct Columns {
     }
 
 private:
+    // ((q0 + q1) + (q2 + q3)) without the missing coordinates' terms: a square is never -0, and
+    // adding +0 to anything else leaves it as it is, so the sum is the same to the bit.
+    template <std::size_t D, typename T>
+    static T sumOfSquares(const T* q) {
+        if constexpr (D == 1) return q[0];
+        if constexpr (D == 2) return q[0] + q[1];
+        if constexpr (D == 3) return (q[0] + q[1]) + q[2];
+        if constexpr (D == 4) return (q[0] + q[1]) + (q[2] + q[3]);
+    }
+
     // Eight rows at a time in two vectors of four lanes, their nearest so far kept in registers
     // while every centre goes by; each lane does the scalar operations, so the result is the same.
     template <std::size_t D>
@@ -143,18 +154,17 @@ private:
                 std::memcpy(&xb[t], values[t].data() + from + b + 4, sizeof(Lanes));
             }
             Lanes ba = {inf, inf, inf, inf}, bb = ba, ia = {0.0, 0.0, 0.0, 0.0}, ib = ia;
-            for (std::size_t j = 0; j < k; ++j) {
-                const Lanes zero = {0.0, 0.0, 0.0, 0.0};
-                Lanes qa[4] = {zero, zero, zero, zero}, qb[4] = {zero, zero, zero, zero};
+            Lanes at = ia;  // j in every lane, counted in doubles (exact far beyond any k)
+            const Lanes one = {1.0, 1.0, 1.0, 1.0};
+            for (std::size_t j = 0; j < k; ++j, at += one) {
+                Lanes qa[D], qb[D];
                 for (std::size_t t = 0; t < D; ++t) {
                     const double c = centres[j * D + t];
                     const Lanes ea = xa[t] - c, eb = xb[t] - c;
                     qa[t] = ea * ea;
                     qb[t] = eb * eb;
                 }
-                const Lanes da = (qa[0] + qa[1]) + (qa[2] + qa[3]), db = (qb[0] + qb[1]) + (qb[2] + qb[3]);
-                const auto index = static_cast<double>(j);
-                const Lanes at = {index, index, index, index};
+                const Lanes da = sumOfSquares<D>(qa), db = sumOfSquares<D>(qb);
                 const auto na = da < ba, nb = db < bb;
                 ba = na ? da : ba;
                 ia = na ? at : ia;
@@ -193,12 +203,12 @@ private:
             at[t] = c[t];
         }
         for (std::size_t b = 0; b < count; ++b) {
-            double q[4] = {0.0, 0.0, 0.0, 0.0};
+            double q[D];
             for (std::size_t t = 0; t < D; ++t) {
                 const double e = x[t][b] - at[t];
                 q[t] = e * e;
             }
-            out[b] = (q[0] + q[1]) + (q[2] + q[3]);
+            out[b] = sumOfSquares<D>(q);
         }
     }
 };
@@ -445,14 +455,17 @@ private:
                 const double c = closest_[r], xn = p_.norms[r], w = p_.w[r], reach = c * kGuard;
                 const float* dots = products_.data() + b * trials;
                 const double* f = far_.data() + owner_[r] * trials;
+                // Without a branch: whether a pair is kept is close to a coin toss for the rows
+                // near their centre's boundary, and a pair left out adds exactly +0 to sums of
+                // terms that are never negative (the list takes its row, to be overwritten).
                 for (std::size_t t = 0; t < trials; ++t) {
-                    if (!(f[t] < c)) continue;
                     const double cn = p_.norms[candidates_[t]];
                     const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
-                    if (!(value - margin < reach)) continue;
-                    taken_[t * n + counts_[t]++] = r;
-                    gains_[t] += w * std::max(0.0, c - value);
-                    errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
+                    const auto kept = static_cast<std::uint64_t>((f[t] < c) & (value - margin < reach));
+                    taken_[t * n + counts_[t]] = r;
+                    counts_[t] += kept;
+                    gains_[t] += select(kept, w * std::max(0.0, c - value), 0.0);
+                    errors_[t] += select(kept, w * (margin + p_.screen.room * (c + std::abs(value))), 0.0);
                 }
             }
         }
@@ -547,11 +560,13 @@ private:
             for (std::size_t at = 0; at < p_.n; at += kBlockRows) {
                 const std::size_t rows = std::min(kBlockRows, p_.n - at);
                 distances(row(candidates_[t]), at, rows, dist);
+                // Without a branch, which compilers otherwise make of the choice and which
+                // mispredicts wherever the rows taken and those kept are mixed.
                 for (std::size_t b = 0; b < rows; ++b) {
-                    const bool taken = dist[b] < closest_[at + b];
-                    const double c = taken ? dist[b] : closest_[at + b];
+                    const double c = std::min(closest_[at + b], dist[b]);  // dist[b] if strictly less
+                    const auto taken = static_cast<std::uint32_t>(dist[b] < closest_[at + b]);
                     closest_[at + b] = c;
-                    owner_[at + b] = taken ? fresh : owner_[at + b];
+                    owner_[at + b] ^= (owner_[at + b] ^ fresh) & (0u - taken);
                     running += p_.w[at + b] * c;
                     sums_[at + b] = running;
                 }
@@ -835,7 +850,7 @@ private:
     // Moves each centre to the weighted mean of its rows (an empty one to the row of positive
     // weight farthest from its centre); sets shift_ and returns the sum of squared shifts.
     double update(std::vector<double>& sums, std::vector<double>& mass) {
-        const std::size_t n = p_.n, d = p_.d, k = p_.k;
+        const std::size_t n = p_.n, d = D > 0 ? D : p_.d, k = p_.k;  // D: a loop the compiler unrolls
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(mass.begin(), mass.end(), 0.0);
         for (std::size_t i = 0; i < n; ++i) {
