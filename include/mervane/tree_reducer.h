@@ -161,6 +161,7 @@ private:
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;
     std::size_t joinAtMost_;
+    bool fetchAhead_ = false;  // whether passes prefetch rows: those of this reduction outgrow the cache
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;
     std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top

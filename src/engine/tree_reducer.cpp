@@ -58,6 +58,20 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
     return last;
 }
 
+// The rows of a leaf lie anywhere in the buffer, in the order of its slots, which no hardware
+// prefetcher foresees: a pass asks for the row kAhead slots on while it measures this one (at 784
+// float features, one thread on an AMD Zen 5: 1.15-1.18x faster).
+// Below kFetchAheadAbove bytes of rows they stay in a core's cache, and asking costs more than
+// it saves (at 2 features, 512 KB of rows: 0.87x; at 10 features, 960 KB: 1.04x; at 32 features,
+// 2 MB: 1.2x).
+constexpr std::uint32_t kAhead = 4;
+constexpr double kFetchAheadAbove = 768.0 * 1024;
+template <typename T>
+inline void prefetchRow(const T* row, std::size_t d) {
+    const char* at = reinterpret_cast<const char*>(row);
+    for (std::size_t b = 0; b < d * sizeof(T); b += 64) __builtin_prefetch(at + b);
+}
+
 }  // namespace
 
 // The position (in the slot array) of the row drawn with probability w d^2 / cost.
@@ -82,29 +96,42 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
 
-    if (D > 0 ? D <= 32 : d <= 32) {
-        // Whether a row moves is as good as a coin toss, and up to 32 dimensions a distance costs
+    if (D > 0 ? D <= 256 : d <= 256) {
+        // Whether a row moves is as good as a coin toss, and up to 256 dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
         // verdict (against the shortcut's jumps, one thread on an AMD Zen 5: 1.37x faster at 10
-        // dimensions, 1.21x at 16 and at 20, 1.06x at 32, 1.05x at 40, the same at 64 and 128).
+        // dimensions, 1.21x at 16 and at 20, 1.06x at 32; with the rows fetched ahead, 1.25x at
+        // 40, 1.32x at 48, 1.23x at 64, 1.25x at 96, 1.15x at 128 and 1.02x at 256).
         // Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
         // [stayed, i) those that move; row i always trades places with the first row that moves
         // (or itself), and the boundary advances only when row i stays.
+        // The loop comes in two copies, with and without the prefetch, so that rows in the cache
+        // pay nothing for it.
         Slot* const segment = slots_.data() + leaf.begin;
         const std::uint32_t size = leaf.end - leaf.begin;
         std::uint32_t stayed = 0;
-        for (std::uint32_t i = 0; i < size; ++i) {
-            Slot s = segment[i];
-            const double toNew = squaredDistance<D>(rows(s.row), n, d);
-            const std::uint64_t moves =
-                static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
-            s.dist2 = select(moves, toNew, s.dist2);
-            const double cost = s.weight * s.dist2;
-            movedCost += select(moves, cost, 0.0);
-            stayedCost += select(moves, 0.0, cost);
-            segment[i] = segment[stayed];
-            segment[stayed] = s;
-            stayed += static_cast<std::uint32_t>(moves ^ 1);
+        const auto pass = [&](auto fetch) {
+            for (std::uint32_t i = 0; i < size; ++i) {
+                Slot s = segment[i];
+                if constexpr (decltype(fetch)::value) {
+                    if (i + kAhead < size) prefetchRow(rows(segment[i + kAhead].row), d);
+                }
+                const double toNew = squaredDistance<D>(rows(s.row), n, d);
+                const std::uint64_t moves =
+                    static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
+                s.dist2 = select(moves, toNew, s.dist2);
+                const double cost = s.weight * s.dist2;
+                movedCost += select(moves, cost, 0.0);
+                stayedCost += select(moves, 0.0, cost);
+                segment[i] = segment[stayed];
+                segment[stayed] = s;
+                stayed += static_cast<std::uint32_t>(moves ^ 1);
+            }
+        };
+        if (fetchAhead_) {
+            pass(std::true_type{});
+        } else {
+            pass(std::false_type{});
         }
         middle = leaf.begin + stayed;
     } else {
@@ -123,13 +150,23 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
             stayedCost += s.weight * s.dist2;
             return false;
         };
+        // The rows a few slots on in either direction are fetched if the shortcut will not place them.
+        const auto ahead = [&](const Slot& s) {
+            if (fetchAhead_ && 4.0 * s.dist2 > between) prefetchRow(rows(s.row), d);
+        };
         Slot* front = slots_.data() + leaf.begin;
         Slot* back = slots_.data() + leaf.end;
         for (;;) {
-            while (front < back && !moves(*front)) ++front;
+            for (; front < back; ++front) {
+                if (back - front > kAhead) ahead(front[kAhead]);
+                if (moves(*front)) break;
+            }
             if (front == back) break;
             --back;  // *front moves: find a row from the back that stays
-            while (front < back && moves(*back)) --back;
+            for (; front < back; --back) {
+                if (back - front > kAhead) ahead(*(back - kAhead));
+                if (!moves(*back)) break;
+            }
             if (front == back) break;
             std::swap(*front, *back);
             ++front;
@@ -240,6 +277,7 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const X& row
     for (std::uint32_t i = 0; i < size; ++i) {
         Slot& s = segment[i];
         const T* x = rowOf(s.row);
+        if (i + kAhead < size) prefetchRow(rowOf(segment[i + kAhead].row), d);  // (far beyond the cache)
         double d2 = s.dist2;
         unsigned node = 1, depth = 0;
         for (; depth < levels && drawn[node]; ++depth) {
@@ -296,6 +334,7 @@ void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const I
     mean_.assign(d, 0.0);
     for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
         const double w = slots_[pos].weight;
+        if (fetchAhead_ && pos + kAhead < leaf.end) prefetchRow(meanOf(slots_[pos + kAhead].row), d);
         const auto* y = meanOf(slots_[pos].row);
         for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - ref[j]);
     }
@@ -377,6 +416,7 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
     const bool lookAhead =
         static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
     if (lookAhead) sorted_.resize(count);
+    fetchAhead_ = static_cast<double>(count) * static_cast<double>(d * sizeof(*rows(0))) > kFetchAheadAbove;
     // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
     // top is the same with every standard library's heap.
     const auto order = [this](std::uint32_t a, std::uint32_t b) {

@@ -189,13 +189,14 @@ void checkExactDistribution(std::size_t d, std::size_t m, TreeReducer reducer, i
 
 }  // namespace
 
-// The six planar points also run embedded in 5 and 16 dimensions (the extra coordinates 0, so every
-// distance is the same): the split has one path for few dimensions and another for many. Splits
+// The six planar points also run embedded in 5, 16 and 300 dimensions (the extra coordinates 0, so
+// every distance is the same): the split has one path for up to 256 dimensions and another for
+// more. Splits
 // decided ahead must draw the same tree: a reducer that decides them for any number of rows takes
 // two levels at the root (reduced to 3) or three (reduced to 4, so that plans two levels down are
 // applied too), with the rejected proposals leaving some children to a split of their own.
 TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
-    for (const std::size_t d : {2, 5, 16}) {
+    for (const std::size_t d : {2, 5, 16, 300}) {
         SCOPED_TRACE("dimension " + std::to_string(d));
         checkExactDistribution(d, 3, TreeReducer());
     }
