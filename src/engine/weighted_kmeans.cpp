@@ -441,6 +441,7 @@ private:
         // move; their screened gains, w max(0, d(x, C)^2 - screened), are within w (margin +
         // a little) of the exact ones each, since max(0, .) moves by no more than its argument.
         std::fill(errors_.begin(), errors_.end(), 0.0);
+        const bool fewCentres = p_.k <= kDenseUpToK;
         for (std::size_t at = 0; at < active; at += kBlockRows) {
             const std::size_t rows = std::min(kBlockRows, active - at);
             const auto er = static_cast<Eigen::Index>(rows);
@@ -455,17 +456,26 @@ private:
                 const double c = closest_[r], xn = p_.norms[r], w = p_.w[r], reach = c * kGuard;
                 const float* dots = products_.data() + b * trials;
                 const double* f = far_.data() + owner_[r] * trials;
-                // Without a branch: whether a pair is kept is close to a coin toss for the rows
-                // near their centre's boundary, and a pair left out adds exactly +0 to sums of
-                // terms that are never negative (the list takes its row, to be overwritten).
                 for (std::size_t t = 0; t < trials; ++t) {
+                    if (!(f[t] < c)) continue;
                     const double cn = p_.norms[candidates_[t]];
                     const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
-                    const auto kept = static_cast<std::uint64_t>((f[t] < c) & (value - margin < reach));
-                    taken_[t * n + counts_[t]] = r;
-                    counts_[t] += kept;
-                    gains_[t] += select(kept, w * std::max(0.0, c - value), 0.0);
-                    errors_[t] += select(kept, w * (margin + p_.screen.room * (c + std::abs(value))), 0.0);
+                    if (fewCentres) {
+                        // With few centres the screen's verdict is close to a coin toss and is
+                        // taken without a jump: a pair left out adds exactly +0 to sums of terms
+                        // that are never negative (the list takes its row, to be overwritten). With
+                        // many, most pairs are left out and the jump is foreseen (with k = 20 at
+                        // d = 64, 1.15x faster without it; with k = 1,000, 1.2x slower).
+                        const auto kept = static_cast<std::uint64_t>(value - margin < reach);
+                        taken_[t * n + counts_[t]] = r;
+                        counts_[t] += kept;
+                        gains_[t] += select(kept, w * std::max(0.0, c - value), 0.0);
+                        errors_[t] += select(kept, w * (margin + p_.screen.room * (c + std::abs(value))), 0.0);
+                    } else if (value - margin < reach) {
+                        taken_[t * n + counts_[t]++] = r;
+                        gains_[t] += w * std::max(0.0, c - value);
+                        errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
+                    }
                 }
             }
         }
