@@ -35,12 +35,13 @@ class Clustering(NamedTuple):
 
 
 def auto_buffer_factor(buffer_factor: int | str, n_features: int) -> int:
-    """The buffer factor "auto" stands for. In few dimensions a reduction's time goes to
-    bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
-    features); from 16 features on, a buffer larger than the processor's cache costs more than it
-    saves."""
+    """The buffer factor "auto" stands for: 32 up to 32 features, 16 up to 64, 8 beyond. A larger
+    buffer shares a reduction's bookkeeping among more rows, and its carries up the levels come
+    less often, until its rows (about 8 MB of them at 64 features with the default coreset)
+    outgrow the processor's cache; the reduction fetches rows ahead, so that point lies well
+    beyond a core's own cache."""
     if isinstance(buffer_factor, str):
-        return min(32, max(8, 128 // n_features))
+        return 32 if n_features <= 32 else 16 if n_features <= 64 else 8
     return buffer_factor
 
 

@@ -63,8 +63,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Levels of the merge-and-reduce cascade (2 to 48).
     buffer_factor : int or "auto", default="auto"
         New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once. "auto"
-        takes 32 up to 4 features, ``128 // n_features`` up to 16 and 8 from there on: in few
-        dimensions a larger buffer is faster, in many it outgrows the processor's cache. Memory is
+        takes 32 up to 32 features, 16 up to 64 and 8 from there on: a larger buffer streams
+        faster until it outgrows the processor's cache, and makes the first read after the stream
+        longer (it reduces the buffered rows with the levels). Memory is
         bounded by ``(n_buckets + 1 + r) * coreset_size`` rows of ``2 * n_features + 2`` doubles
         and ``b * buffer_factor * coreset_size`` buffered rows of ``n_features + 1`` doubles
         (float32 rows are kept as float32: ``n_features`` floats and a double), with

@@ -61,9 +61,10 @@ def test_auto_restarts_and_start_follow_the_size_of_the_clustering(size, given, 
     ("buffer_factor", "d", "engine_factor"),
     [
         ("auto", 2, 32),
-        ("auto", 5, 25),
-        ("auto", 16, 8),
-        ("auto", 300, 8),
+        ("auto", 32, 32),
+        ("auto", 33, 16),
+        ("auto", 64, 16),
+        ("auto", 65, 8),
         (3, 2, 3),
     ],
 )
