@@ -533,15 +533,36 @@ WeightedPoints WeightedCoreset::heldPoints() const {
 }
 
 WeightedPoints WeightedCoreset::points() const {
-    WeightedPoints all = heldPoints();
-    if (all.size() <= capacity_) {
-        return all;
-    }
+    finish();
     // A stream of its own, derived from the engine's state without advancing it.
     Engine copy = engine_;
     Engine engine(copy() ^ kReadKey);
     WeightedPoints out;
     out.dimension = dimension_;
+    // Input rows of double precision in bucket 0 are read where they are, with the levels copied
+    // behind them: to the bit the reduction of everything held as one set, without a copy of the
+    // buffer (up to 32,000 rows with its means, which a first read paid for in page faults).
+    const WeightedPoints& buffer = buckets_[0];
+    bool inPlace = buffer.size() != 0 && buffer.isRaw() && !buffer.hasFloatRows() && heldCount() > capacity_;
+    for (std::size_t level = 1; inPlace && level < buckets_.size(); ++level) {
+        inPlace = !buckets_[level].hasFloatRows();
+    }
+    if (inPlace) {
+        WeightedPoints levels;
+        levels.dimension = dimension_;
+        reserveRows(levels, heldCount() - buffer.size(), dimension_);
+        for (std::size_t level = 1; level < buckets_.size(); ++level) levels.append(buckets_[level]);
+        if (levels.size() != 0) {
+            reserveRows(out, capacity_, dimension_);
+            TreeReducer reducer;
+            reducer.reduce(buffer, levels, capacity_, engine, out);
+            return out;
+        }
+    }
+    WeightedPoints all = heldPoints();
+    if (all.size() <= capacity_) {
+        return all;
+    }
     reserveRows(out, capacity_, dimension_);
     TreeReducer reducer;
     reducer.reduce(all, capacity_, engine, out);
