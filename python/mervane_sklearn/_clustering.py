@@ -34,14 +34,17 @@ class Clustering(NamedTuple):
     n_iter: int
 
 
-def auto_buffer_factor(buffer_factor: int | str, n_features: int) -> int:
-    """The buffer factor "auto" stands for: 32 up to 32 features, 16 up to 64, 8 beyond. A larger
-    buffer shares a reduction's bookkeeping among more rows, and its carries up the levels come
-    less often, until its rows (about 8 MB of them at 64 features with the default coreset)
-    outgrow the processor's cache; the reduction fetches rows ahead, so that point lies well
-    beyond a core's own cache."""
+def auto_buffer_factor(buffer_factor: int | str, n_features: int, coreset_size: int) -> int:
+    """The buffer factor "auto" stands for. A larger buffer shares a reduction's bookkeeping among
+    more rows and carries up the levels less often: in few dimensions most of a reduction's time is
+    bookkeeping, so 32 up to 4 features and 128 // n_features up to 16. In more, a buffer pays while
+    its double rows take up to about 8 MB (the reduction fetches rows ahead, so that point lies
+    beyond a core's own cache): with the default coreset, 32 up to 32 features and 16 up to 64.
+    Never less than 8, nor more than 32."""
     if isinstance(buffer_factor, str):
-        return 32 if n_features <= 32 else 16 if n_features <= 64 else 8
+        by_features = 128 // n_features
+        by_bytes = (8 << 20) // (coreset_size * n_features * 8)
+        return min(32, max(8, by_features, by_bytes))
     return buffer_factor
 
 
@@ -138,7 +141,7 @@ class StreamSummary:
             coreset = WeightedCoreset(
                 self.coreset_size,
                 n_buckets=DEFAULTS["n_buckets"],
-                buffer_factor=auto_buffer_factor(DEFAULTS["buffer_factor"], X.shape[1]),
+                buffer_factor=auto_buffer_factor(DEFAULTS["buffer_factor"], X.shape[1], self.coreset_size),
                 random_state=rng,
             )
             seed = int(rng.randint(0, 2**31 - 1))

@@ -63,9 +63,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Levels of the merge-and-reduce cascade (2 to 48).
     buffer_factor : int or "auto", default="auto"
         New rows are buffered, ``buffer_factor * coreset_size`` of them, and reduced at once. "auto"
-        takes 32 up to 32 features, 16 up to 64 and 8 from there on: a larger buffer streams
-        faster until it outgrows the processor's cache, and makes the first read after the stream
-        longer (it reduces the buffered rows with the levels). Memory is
+        takes 32 up to 4 features and ``128 // n_features`` up to 16, or more while the buffer's
+        double rows take up to about 8 MB (with the default coreset: 32 up to 32 features, 16 up
+        to 64), 8 at least and 32 at most. A larger buffer streams faster until it outgrows the
+        processor's cache, and makes the first read after the stream longer (it reduces the
+        buffered rows with the levels). Memory is
         bounded by ``(n_buckets + 1 + r) * coreset_size`` rows of ``2 * n_features + 2`` doubles
         and ``b * buffer_factor * coreset_size`` buffered rows of ``n_features + 1`` doubles
         (float32 rows are kept as float32: ``n_features`` floats and a double), with
@@ -279,11 +281,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             raise ValueError(f"tol must be >= 0, got {self.tol}")
 
     def _buffer_factor(self, n_features: int) -> int:
-        """The buffer factor "auto" stands for. In few dimensions a reduction's time goes to
-        bookkeeping, which a larger buffer shares among more rows (at most half the time at 2
-        features); from 16 features on, a buffer larger than the processor's cache costs more than
-        it saves."""
-        return auto_buffer_factor(self.buffer_factor, n_features)
+        """The buffer factor "auto" stands for (see auto_buffer_factor)."""
+        return auto_buffer_factor(self.buffer_factor, n_features, self.coreset_size)
 
     def _fresh_state(self, n_features: int) -> dict[str, Any]:
         """The state a stream of n_features starts from, without touching the estimator; the

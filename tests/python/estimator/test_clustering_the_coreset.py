@@ -58,18 +58,22 @@ def test_auto_restarts_and_start_follow_the_size_of_the_clustering(size, given, 
 
 
 @pytest.mark.parametrize(
-    ("buffer_factor", "d", "engine_factor"),
+    ("buffer_factor", "d", "coreset_size", "engine_factor"),
     [
-        ("auto", 2, 32),
-        ("auto", 32, 32),
-        ("auto", 33, 16),
-        ("auto", 64, 16),
-        ("auto", 65, 8),
-        (3, 2, 3),
+        ("auto", 2, 20, 32),
+        ("auto", 5, 20, 32),
+        ("auto", 32, 1000, 32),
+        ("auto", 33, 1000, 31),
+        ("auto", 64, 1000, 16),
+        ("auto", 65, 1000, 16),
+        ("auto", 129, 1000, 8),
+        ("auto", 5, 20000, 25),  # a large coreset: the rule by features alone
+        ("auto", 64, 20000, 8),
+        (3, 2, 20, 3),
     ],
 )
-def test_the_buffer_grows_in_few_dimensions_unless_given(buffer_factor, d, engine_factor):
-    est = StreamingKMeans(2, coreset_size=20, buffer_factor=buffer_factor).partial_fit(np.ones((4, d)))
+def test_the_buffer_grows_in_few_dimensions_unless_given(buffer_factor, d, coreset_size, engine_factor):
+    est = StreamingKMeans(2, coreset_size=coreset_size, buffer_factor=buffer_factor).partial_fit(np.ones((4, d)))
     assert est._coreset.buffer_factor == engine_factor
     assert est.get_params()["buffer_factor"] == buffer_factor
 
