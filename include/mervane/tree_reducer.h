@@ -45,13 +45,19 @@ public:
     // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB 4% slower on an AMD Zen 5
     // with 1 MiB of L2 and 32 MiB of L3, with 8 MiB as fast, with 50 MiB 1.3x faster). A leaf
     // decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals for fewer rows
-    // cost more than the pass they save. Tests set both low to reach every path.
+    // cost more than the pass they save. Tests set both low to reach every path. A split measures
+    // every row, without a jump, in up to noJumpUpTo dimensions, and leaves rows to the triangle
+    // shortcut in more; tests set it to 0 to take the shortcut in few.
     static constexpr std::size_t kLookAheadAbove = std::size_t{8} << 20;
     static constexpr std::uint32_t kRowsPerLevel = 8;
     static constexpr std::size_t kJoinAtMost = std::size_t{2} << 20;
+    static constexpr std::size_t kNoJumpUpTo = 256;
     explicit TreeReducer(std::size_t lookAheadAbove = kLookAheadAbove, std::uint32_t rowsPerLevel = kRowsPerLevel,
-                         std::size_t joinAtMost = kJoinAtMost)
-        : lookAheadAbove_(lookAheadAbove), rowsPerLevel_(rowsPerLevel), joinAtMost_(joinAtMost) {}
+                         std::size_t joinAtMost = kJoinAtMost, std::size_t noJumpUpTo = kNoJumpUpTo)
+        : lookAheadAbove_(lookAheadAbove),
+          rowsPerLevel_(rowsPerLevel),
+          joinAtMost_(joinAtMost),
+          noJumpUpTo_(noJumpUpTo) {}
 
     // Scratch storage for reductions of up to n rows of dimension d to up to m, of two sets taken
     // as one too when twoSets (may throw std::bad_alloc).
@@ -161,6 +167,7 @@ private:
     std::size_t lookAheadAbove_;
     std::uint32_t rowsPerLevel_;
     std::size_t joinAtMost_;
+    std::size_t noJumpUpTo_;
     bool fetchAhead_ = false;  // whether passes prefetch rows: those of this reduction outgrow the cache
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;

@@ -96,7 +96,7 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
     double movedCost = 0.0, stayedCost = 0.0;
     std::uint32_t middle;
 
-    if (D > 0 ? D <= 256 : d <= 256) {
+    if (d <= noJumpUpTo_) {
         // Whether a row moves is as good as a coin toss, and up to 256 dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
         // verdict (against the shortcut's jumps, one thread on an AMD Zen 5: 1.37x faster at 10

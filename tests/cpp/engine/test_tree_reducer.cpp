@@ -189,16 +189,21 @@ void checkExactDistribution(std::size_t d, std::size_t m, TreeReducer reducer, i
 
 }  // namespace
 
-// The six planar points also run embedded in 5, 16 and 300 dimensions (the extra coordinates 0, so
-// every distance is the same): the split has one path for up to 256 dimensions and another for
-// more. Splits
+// The six planar points also run embedded in 5 and 16 dimensions (the extra coordinates 0, so every
+// distance is the same), and through the split's path for many dimensions (the triangle shortcut),
+// which a reducer takes in few when told to. Splits
 // decided ahead must draw the same tree: a reducer that decides them for any number of rows takes
 // two levels at the root (reduced to 3) or three (reduced to 4, so that plans two levels down are
 // applied too), with the rejected proposals leaving some children to a split of their own.
 TEST(WeightedReduction, OutputFollowsTheExactDistributionAfterSeveralSplits) {
-    for (const std::size_t d : {2, 5, 16, 300}) {
+    for (const std::size_t d : {2, 5, 16}) {
         SCOPED_TRACE("dimension " + std::to_string(d));
         checkExactDistribution(d, 3, TreeReducer());
+    }
+    for (const std::size_t d : {2, 5}) {
+        SCOPED_TRACE("with the shortcut, dimension " + std::to_string(d));
+        TreeReducer shortcut(TreeReducer::kLookAheadAbove, TreeReducer::kRowsPerLevel, TreeReducer::kJoinAtMost, 0);
+        checkExactDistribution(d, 3, shortcut);
     }
     for (const std::size_t d : {2, 16}) {
         SCOPED_TRACE("decided ahead, dimension " + std::to_string(d));
@@ -283,7 +288,9 @@ TEST(WeightedReduction, EveryWayOfSplittingKeepsTheMoments) {
                 squares += in.weights[i] * in.mean(i)[j] * in.mean(i)[j];
             }
         }
-        for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1), TreeReducer(0)}) {
+        const TreeReducer shortcut(TreeReducer::kLookAheadAbove, TreeReducer::kRowsPerLevel, TreeReducer::kJoinAtMost,
+                                   0);
+        for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1), TreeReducer(0), shortcut}) {
             Engine engine(11);
             for (const std::size_t m : {1, 37, 400}) {
                 WeightedPoints out;
