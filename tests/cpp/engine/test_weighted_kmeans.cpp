@@ -452,7 +452,11 @@ TEST(WeightedKMeans, SeedingMakesThePlainGreedyChoices) {
     // lattice, rows equidistant from two centres must stay with the earlier. With near twins and
     // k = n every row becomes a centre and the centres come out in the order chosen: twins drawn
     // together have gains closer than the screen can tell, and only the exact gains order them.
+    // With few centres in many dimensions the screen keeps its pairs without a jump (the twins at
+    // d = 64 with k = n = 32 take that path).
     for (const Case& c : std::vector<Case>{{500, 2, 10, 10},
+                                           {1000, 64, 12, 20},
+                                           {32, 64, 4, 32, kTwins},
                                            {800, 9, 12, 24},
                                            {1500, 64, 80, 80},
                                            {1200, 5, 30, 45},
