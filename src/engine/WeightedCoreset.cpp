@@ -219,7 +219,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
         // for the caller to copy one (with only `threads` + 1, two threads streamed 1.85x one
         // thread's rate; with one more, 2.0x). Buffers of wide rows are what the memory is made
         // of, and there the spare costs more than it saves: at 784 float features (25 MB a
-        // buffer) it holds a fifth of the engine's memory with two threads for 6% of the speed.
+        // buffer) it holds a sixth of the engine's memory with two threads, for 2-4% of the speed.
         const std::size_t rowBytes = d * ((spareRoom & kDoubleRows) != 0 ? sizeof(double) : sizeof(float));
         const bool wide = bufferRows() * rowBytes > kSpareBufferBytes;
         const std::size_t wanted = threads_ == 1 ? 1 : threads_ + (wide ? 1 : 2);

@@ -63,7 +63,7 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
 // float features, one thread on an AMD Zen 5: 1.15-1.18x faster).
 // Below kFetchAheadAbove bytes of rows they stay in a core's cache, and asking costs more than
 // it saves (at 2 features, 512 KB of rows: 0.87x; at 10 features, 960 KB: 1.04x; at 32 features,
-// 2 MB: 1.2x).
+// 2 MB: 1.16x).
 constexpr std::uint32_t kAhead = 4;
 constexpr double kFetchAheadAbove = 768.0 * 1024;
 template <typename T>
@@ -277,7 +277,8 @@ void TreeReducer::splitAhead(std::uint32_t leafId, unsigned levels, const X& row
     for (std::uint32_t i = 0; i < size; ++i) {
         Slot& s = segment[i];
         const T* x = rowOf(s.row);
-        if (i + kAhead < size) prefetchRow(rowOf(segment[i + kAhead].row), d);  // (far beyond the cache)
+        // Passes decided ahead run only where the rows outgrow the cache by far.
+        if (i + kAhead < size) prefetchRow(rowOf(segment[i + kAhead].row), d);
         double d2 = s.dist2;
         unsigned node = 1, depth = 0;
         for (; depth < levels && drawn[node]; ++depth) {
