@@ -543,14 +543,15 @@ WeightedPoints WeightedCoreset::points() const {
     // behind them: to the bit the reduction of everything held as one set, without a copy of the
     // buffer (up to 32,000 rows with its means, which a first read paid for in page faults).
     const WeightedPoints& buffer = buckets_[0];
-    bool inPlace = buffer.size() != 0 && buffer.isRaw() && !buffer.hasFloatRows() && heldCount() > capacity_;
+    const std::size_t held = heldCount();
+    bool inPlace = buffer.size() != 0 && buffer.isRaw() && !buffer.hasFloatRows() && held > capacity_;
     for (std::size_t level = 1; inPlace && level < buckets_.size(); ++level) {
         inPlace = !buckets_[level].hasFloatRows();
     }
     if (inPlace) {
         WeightedPoints levels;
         levels.dimension = dimension_;
-        reserveRows(levels, heldCount() - buffer.size(), dimension_);
+        reserveRows(levels, held - buffer.size(), dimension_);
         for (std::size_t level = 1; level < buckets_.size(); ++level) levels.append(buckets_[level]);
         if (levels.size() != 0) {
             reserveRows(out, capacity_, dimension_);

@@ -460,22 +460,17 @@ private:
                     if (!(f[t] < c)) continue;
                     const double cn = p_.norms[candidates_[t]];
                     const double value = p_.screen.value(xn, cn, dots[t]), margin = p_.screen.margin(xn, cn);
-                    if (fewCentres) {
-                        // With few centres the screen's verdict is close to a coin toss and is
-                        // taken without a jump: a pair left out adds exactly +0 to sums of terms
-                        // that are never negative (the list takes its row, to be overwritten). With
-                        // many, most pairs are left out and the jump is foreseen (with k = 20 at
-                        // d = 64, 1.15x faster without it; with k = 1,000, 1.2x slower).
-                        const auto kept = static_cast<std::uint64_t>(value - margin < reach);
-                        taken_[t * n + counts_[t]] = r;
-                        counts_[t] += kept;
-                        gains_[t] += select(kept, w * std::max(0.0, c - value), 0.0);
-                        errors_[t] += select(kept, w * (margin + p_.screen.room * (c + std::abs(value))), 0.0);
-                    } else if (value - margin < reach) {
-                        taken_[t * n + counts_[t]++] = r;
-                        gains_[t] += w * std::max(0.0, c - value);
-                        errors_[t] += w * (margin + p_.screen.room * (c + std::abs(value)));
-                    }
+                    // With few centres the screen's verdict is close to a coin toss and is taken
+                    // without a jump: a pair left out adds exactly +0 to sums of terms that are
+                    // never negative (the list takes its row, to be overwritten). With many, most
+                    // pairs are left out and the jump is foreseen (with k = 20 at d = 64, 1.15x
+                    // faster without it; with k = 1,000, 1.2x slower).
+                    const auto kept = static_cast<std::uint64_t>(value - margin < reach);
+                    if (!fewCentres && !kept) continue;
+                    taken_[t * n + counts_[t]] = r;
+                    counts_[t] += kept;
+                    gains_[t] += select(kept, w * std::max(0.0, c - value), 0.0);
+                    errors_[t] += select(kept, w * (margin + p_.screen.room * (c + std::abs(value))), 0.0);
                 }
             }
         }
