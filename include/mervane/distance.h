@@ -6,6 +6,9 @@
 
 #include <cstddef>
 #include <cstring>
+#ifdef __AVX__
+#include <immintrin.h>
+#endif
 
 namespace mervane {
 
@@ -18,9 +21,16 @@ typedef float FloatLanes __attribute__((vector_size(16)));
 // float rows is the distance between their double values, to the bit.
 inline void loadLanes(Lanes& out, const double* p) { std::memcpy(&out, p, sizeof out); }
 inline void loadLanes(Lanes& out, const float* p) {
+#ifdef __AVX__
+    // One widening load of four floats. GCC 12 builds the generic conversion below from two halves
+    // of two floats and an insert, nearly twice the instructions in a distance's loop (a reduction
+    // of float rows at 784 features ran 1.2x faster with this one, to the same bits).
+    out = reinterpret_cast<Lanes>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
+#else
     FloatLanes narrow;
     std::memcpy(&narrow, p, sizeof narrow);
     out = __builtin_convertvector(narrow, Lanes);
+#endif
 }
 
 // Squared Euclidean distance between two rows of d values. Coordinates go in blocks of four, one
