@@ -14,6 +14,7 @@
 
 using mervane::Engine;
 using mervane::TreeReducer;
+using mervane::uniform01;
 using mervane::WeightedPoints;
 using namespace engine_test;
 
@@ -373,5 +374,63 @@ TEST(WeightedReduction, TwoSetsReduceAsTheirConcatenation) {
             EXPECT_EQ(actual.spreads, expected.spreads);
             EXPECT_EQ(e2(), e1());
         }
+    }
+}
+
+// A seed gives the same summary on every machine: the distances add in one fixed order whatever
+// the instruction set (eight lanes, four, two or one). The fingerprints below were taken from a
+// build without any vector instruction set flags; every other build must give them too. Each case
+// takes another path through the reducer's distance: the loop over blocks of 16 with every tail,
+// float rows widened on the way, splits decided ahead, and the shortcut's split. A change of the
+// reduction's algorithm changes them on purpose; an instruction set that changes them is a fault.
+TEST(WeightedReduction, GivesTheSameBitsOnEveryInstructionSet) {
+    struct Case {
+        std::size_t d;
+        bool floats;
+        std::size_t lookAheadAbove, noJumpUpTo;
+        std::uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {16, false, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0x531e917ac242ba9d},
+        {23, true, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0xc891051d4ad544f8},
+        {51, false, 0, TreeReducer::kNoJumpUpTo, 0x7f5f4ac9432620fc},
+        {40, true, 0, TreeReducer::kNoJumpUpTo, 0xac9c8459d3650b22},
+        {33, false, TreeReducer::kLookAheadAbove, 0, 0xc5749082a5e11977},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "d " << c.d << (c.floats ? ", float rows" : ", double rows"));
+        const std::size_t n = 700;
+        Engine data(c.d);
+        WeightedPoints in;
+        in.dimension = c.d;
+        for (std::size_t i = 0; i < n; ++i) {
+            in.weights.push_back(0.5 + static_cast<double>(i % 3));
+            for (std::size_t j = 0; j < c.d; ++j) {
+                const double u = uniform01(data);
+                const double x = static_cast<double>(i % 7) * 3.0 + u - uniform01(data);
+                if (c.floats) {
+                    in.floatCoordinates.push_back(static_cast<float>(x));
+                } else {
+                    in.coordinates.push_back(x);
+                }
+            }
+        }
+        TreeReducer reducer(c.lookAheadAbove, 2, TreeReducer::kJoinAtMost, c.noJumpUpTo);
+        WeightedPoints out;
+        out.dimension = c.d;
+        Engine engine(11);
+        reducer.reduce(in, 60, engine, out);
+        // FNV-1a over the bytes of every output array.
+        std::uint64_t h = 14695981039346656037ull;
+        const auto mix = [&h](const auto& values) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+            for (std::size_t b = 0; b < values.size() * sizeof(values[0]); ++b) h = (h ^ bytes[b]) * 1099511628211ull;
+        };
+        mix(out.coordinates);
+        mix(out.floatCoordinates);
+        mix(out.weights);
+        mix(out.means);
+        mix(out.spreads);
+        EXPECT_EQ(h, c.fingerprint) << std::hex << "fingerprint 0x" << h;
     }
 }
