@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #if defined(__AVX__) || defined(__AVX512F__)
 #include <immintrin.h>
 #endif
@@ -64,13 +65,14 @@ inline void loadLanes(Lanes8& out, const float* p) {
 template <std::size_t D = 0, typename A, typename B>
 inline double squaredDistance(const A* a, const B* b, std::size_t dynamicD) {
     const std::size_t d = D > 0 ? D : dynamicD;
-    // Adds the squares of coordinates j to j + 3 into a partial sum (taken by reference: a vector
-    // returned by value would change the calling convention between builds with and without AVX).
-    const auto add = [a, b](Lanes& partial, std::size_t j) {
-        Lanes x, y;
+    // Adds the squares of coordinates j on into a partial sum of four lanes, or two side by side in
+    // eight (taken by reference: a vector returned by value would change the calling convention
+    // between builds with and without AVX).
+    const auto add = [a, b](auto& partial, std::size_t j) {
+        std::remove_reference_t<decltype(partial)> x, y;
         loadLanes(x, a + j);
         loadLanes(y, b + j);
-        const Lanes t = x - y;
+        const auto t = x - y;
         partial += t * t;
     };
     Lanes p0 = {0.0, 0.0, 0.0, 0.0}, p1 = p0, p2 = p0, p3 = p0;
@@ -80,16 +82,9 @@ inline double squaredDistance(const A* a, const B* b, std::size_t dynamicD) {
     // instructions (a reduction of 784 float features 1.18x faster, 128 features 1.17x, 32 1.08x).
     if (d >= 16) {
         Lanes8 p01 = {}, p23 = {};
-        const auto add8 = [a, b](Lanes8& partial, std::size_t at) {
-            Lanes8 x, y;
-            loadLanes(x, a + at);
-            loadLanes(y, b + at);
-            const Lanes8 t = x - y;
-            partial += t * t;
-        };
         for (; j + 16 <= d; j += 16) {
-            add8(p01, j);
-            add8(p23, j + 8);
+            add(p01, j);
+            add(p23, j + 8);
         }
         p0 = __builtin_shufflevector(p01, p01, 0, 1, 2, 3);
         p1 = __builtin_shufflevector(p01, p01, 4, 5, 6, 7);
