@@ -183,6 +183,13 @@ TEST_F(WeightedCoresetTest, RefusalsChangeNothing) {
     const std::vector<Case> cases = {
         {"NaN in the last row", {1, 2, 3, 4, 5, nan}, 3, {1, 1}, "Row 1 has a NaN or infinite coordinate"},
         {"infinite coordinate", {inf, 2, 3}, 3, {1}, "Row 0 has a NaN or infinite coordinate"},
+        {"infinite coordinate inside a long batch",  // not at the first of the check's lanes
+         [&] {
+             std::vector<double> rows(120, 1.0);
+             rows[5 * 3 + 1] = -inf;
+             return rows;
+         }(),
+         3, std::vector<double>(40, 1.0), "Row 5 has a NaN or infinite coordinate"},
         {"negative weight", {1, 2, 3, 4, 5, 6}, 3, {1, -0.5}, "Weight of row 1 is negative"},
         {"NaN weight", {1, 2, 3}, 3, {nan}, "Weight of row 0 is NaN or infinite"},
         {"infinite weight", {1, 2, 3}, 3, {inf}, "Weight of row 0 is NaN or infinite"},
