@@ -339,11 +339,14 @@ void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const I
         const auto* y = meanOf(slots_[pos].row);
         for (std::size_t j = 0; j < d; ++j) mean_[j] += w * (static_cast<double>(y[j]) - ref[j]);
     }
-    bool finite = true;
+    // Whether every coordinate is finite is gathered without a jump, so that the loop runs in
+    // vector registers.
+    unsigned nonFinite = 0;
     for (std::size_t j = 0; j < d; ++j) {
         mean_[j] = ref[j] + mean_[j] / weight;
-        finite = finite && std::isfinite(mean_[j]);
+        nonFinite |= static_cast<unsigned>(!(std::abs(mean_[j]) <= std::numeric_limits<double>::max()));
     }
+    bool finite = nonFinite == 0;
     if (!finite) {
         mean_.assign(d, 0.0);
         for (std::uint32_t pos = leaf.begin; pos < leaf.end; ++pos) {
