@@ -263,6 +263,22 @@ TEST(WeightedReduction, OverflowedDistancesKeepEveryLeafWeighted) {
     }
 }
 
+// Rows near the largest double, far apart: their differences from a leaf's first member overflow,
+// and the leaf's mean is then taken as a convex combination of its rows, which stays finite.
+TEST(WeightedReduction, MeansOfHugeRowsStayFinite) {
+    const std::vector<double> rows = {1e308, 1.0, -1e308, 2.0, 1e308, 3.0};
+    for (TreeReducer reducer : {TreeReducer(), TreeReducer(0, 1)}) {
+        Engine engine(3);
+        WeightedPoints out;
+        out.dimension = 2;
+        reducer.reduce(inputRows(rows, {1.0, 1.0, 2.0}, 2), 1, engine, out);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NEAR(out.means[0], 0.5e308, 1e294);
+        EXPECT_DOUBLE_EQ(out.means[1], 2.25);
+        EXPECT_EQ(out.spreads[0], INFINITY);  // sum w |x - mean|^2 overflows
+    }
+}
+
 // Leaves partition the rows whichever way the splits are taken: over reductions of a few thousand
 // weighted rows (of a mixture with repeated rows) to a few hundred, the output keeps the input's
 // total weight, its weighted sum and its weighted sum of squares (sum w y and sum w |y|^2 + s),
