@@ -65,6 +65,10 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
 // it saves (at 2 features, 512 KB of rows: 0.87x; at 10 features, 960 KB: 1.04x; at 32 features,
 // 2 MB: 1.16x).
 constexpr std::uint32_t kAhead = 4;
+// A split without a jump takes the distances of kLongBlock rows at once in up to kLongBlocksUpTo
+// dimensions, and of half as many in more, where the longer blocks were 3-4% slower at 48 and 64.
+constexpr std::uint32_t kLongBlock = 64;
+constexpr std::size_t kLongBlocksUpTo = 24;
 constexpr double kFetchAheadAbove = 768.0 * 1024;
 template <typename T>
 inline void prefetchRow(const T* row, std::size_t d) {
@@ -105,27 +109,42 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
         // Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
         // [stayed, i) those that move; row i always trades places with the first row that moves
         // (or itself), and the boundary advances only when row i stays.
+        // The rows go by in blocks: first the block's distances, which do not wait on each other,
+        // then its rows' verdicts and places. With both in one loop, each row's verdict and moves
+        // filled the processor's window and fewer rows were read at a time (one thread on an AMD
+        // Zen 5: 1.25x faster at 2 dimensions, 1.27x at 4, 1.17x at 8, 1.23x at 16, 1.07x at 20,
+        // the same at 32, 64 and 128, 0.96x at 48). The swaps of a block touch only its own
+        // slots and those before it, so its distances are read from the slots as they are, and the
+        // verdicts are the same.
         // The loop comes in two copies, with and without the prefetch, so that rows in the cache
         // pay nothing for it.
         Slot* const segment = slots_.data() + leaf.begin;
         const std::uint32_t size = leaf.end - leaf.begin;
+        const std::uint32_t rowsPerBlock = d <= kLongBlocksUpTo ? kLongBlock : kLongBlock / 2;
         std::uint32_t stayed = 0;
         const auto pass = [&](auto fetch) {
-            for (std::uint32_t i = 0; i < size; ++i) {
-                Slot s = segment[i];
-                if constexpr (decltype(fetch)::value) {
-                    if (i + kAhead < size) prefetchRow(rows(segment[i + kAhead].row), d);
+            double toNew[kLongBlock];
+            for (std::uint32_t block = 0; block < size; block += rowsPerBlock) {
+                const std::uint32_t end = std::min(size, block + rowsPerBlock);
+                for (std::uint32_t i = block; i < end; ++i) {
+                    if constexpr (decltype(fetch)::value) {
+                        if (i + kAhead < size) prefetchRow(rows(segment[i + kAhead].row), d);
+                    }
+                    toNew[i - block] = squaredDistance<D>(rows(segment[i].row), n, d);
                 }
-                const double toNew = squaredDistance<D>(rows(s.row), n, d);
-                const std::uint64_t moves =
-                    static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (toNew < s.dist2)) | (s.row == newRep));
-                s.dist2 = select(moves, toNew, s.dist2);
-                const double cost = s.weight * s.dist2;
-                movedCost += select(moves, cost, 0.0);
-                stayedCost += select(moves, 0.0, cost);
-                segment[i] = segment[stayed];
-                segment[stayed] = s;
-                stayed += static_cast<std::uint32_t>(moves ^ 1);
+                for (std::uint32_t i = block; i < end; ++i) {
+                    Slot s = segment[i];
+                    const double t = toNew[i - block];
+                    const std::uint64_t moves =
+                        static_cast<std::uint64_t>(((4.0 * s.dist2 > between) & (t < s.dist2)) | (s.row == newRep));
+                    s.dist2 = select(moves, t, s.dist2);
+                    const double cost = s.weight * s.dist2;
+                    movedCost += select(moves, cost, 0.0);
+                    stayedCost += select(moves, 0.0, cost);
+                    segment[i] = segment[stayed];
+                    segment[stayed] = s;
+                    stayed += static_cast<std::uint32_t>(moves ^ 1);
+                }
             }
         };
         if (fetchAhead_) {
