@@ -161,7 +161,7 @@ private:
     void splitAhead(std::uint32_t leaf, unsigned levels, const X& rows, std::size_t d, Engine& engine);
     void apply(std::uint32_t leaf);
     // Y reads the rows' means: X itself for raw rows, which are their own means.
-    template <typename X, typename Y>
+    template <std::size_t D, typename X, typename Y>
     void emit(const Leaf& leaf, const X& rows, const Y& means, const Input& in, Engine& engine, WeightedPoints& out);
 
     std::size_t lookAheadAbove_;
