@@ -402,25 +402,28 @@ TEST(WeightedReduction, TwoSetsReduceAsTheirConcatenation) {
 TEST(WeightedReduction, GivesTheSameBitsOnEveryInstructionSet) {
     struct Case {
         std::size_t d;
-        bool floats;
+        bool floats, unitWeights;
         std::size_t lookAheadAbove, noJumpUpTo;
         std::uint64_t fingerprint;
     };
     const Case cases[] = {
-        {16, false, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0x531e917ac242ba9d},
-        {23, true, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0xc891051d4ad544f8},
-        {51, false, 0, TreeReducer::kNoJumpUpTo, 0x7f5f4ac9432620fc},
-        {40, true, 0, TreeReducer::kNoJumpUpTo, 0xac9c8459d3650b22},
-        {33, false, TreeReducer::kLookAheadAbove, 0, 0xc5749082a5e11977},
+        {16, false, false, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0x531e917ac242ba9d},
+        {23, true, false, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0xc891051d4ad544f8},
+        {51, false, false, 0, TreeReducer::kNoJumpUpTo, 0x7f5f4ac9432620fc},
+        {40, true, false, 0, TreeReducer::kNoJumpUpTo, 0xac9c8459d3650b22},
+        {33, false, false, TreeReducer::kLookAheadAbove, 0, 0xc5749082a5e11977},
+        {2, false, true, TreeReducer::kLookAheadAbove, TreeReducer::kNoJumpUpTo, 0x8d09ca0f93a6bcac},
+        {20, true, true, 0, TreeReducer::kNoJumpUpTo, 0x8033feac386fadb9},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "d " << c.d << (c.floats ? ", float rows" : ", double rows"));
+        SCOPED_TRACE(testing::Message() << "d " << c.d << (c.floats ? ", float rows" : ", double rows")
+                                        << (c.unitWeights ? ", unit weights" : ""));
         const std::size_t n = 700;
         Engine data(c.d);
         WeightedPoints in;
         in.dimension = c.d;
         for (std::size_t i = 0; i < n; ++i) {
-            in.weights.push_back(0.5 + static_cast<double>(i % 3));
+            in.weights.push_back(c.unitWeights ? 1.0 : 0.5 + static_cast<double>(i % 3));
             for (std::size_t j = 0; j < c.d; ++j) {
                 const double u = uniform01(data);
                 const double x = static_cast<double>(i % 7) * 3.0 + u - uniform01(data);
