@@ -171,7 +171,18 @@ private:
     bool fetchAhead_ = false;  // whether passes prefetch rows: those of this reduction outgrow the cache
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;
-    std::vector<std::uint32_t> heap_;  // leaf indices, largest cost on top
+    // A leaf's place in the heap: its cost and index. a is above b when it costs more, or as much
+    // with a smaller index; without a jump, since which of two children is above is a coin toss.
+    struct HeapEntry {
+        double cost;
+        std::uint32_t leaf;
+    };
+    static bool above(const HeapEntry& a, const HeapEntry& b) {
+        return (a.cost > b.cost) | ((a.cost == b.cost) & (a.leaf < b.leaf));
+    }
+    void pushHeap(HeapEntry entry);
+    std::uint32_t popHeap();
+    std::vector<HeapEntry> heap_;  // every leaf that may still be split, costliest on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
     std::vector<double> mean_;         // one leaf's mean while it is emitted

@@ -442,7 +442,7 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
     }
     leaves_.clear();
     leaves_.push_back(Leaf{rootCost, 0, count, first, kNoPlan});
-    heap_.assign(1, 0);
+    heap_.assign(1, HeapEntry{rootCost, 0});
 
     // 2. Greedy splits of the costliest leaf, decided ahead when the rows do not fit in the cache.
     // The rows' size is taken in doubles whatever their storage, so that float rows are reduced
@@ -451,16 +451,8 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
         static_cast<double>(count) * static_cast<double>(d) * sizeof(double) > static_cast<double>(lookAheadAbove_);
     if (lookAhead) sorted_.resize(count);
     fetchAhead_ = static_cast<double>(count) * static_cast<double>(d * sizeof(*rows(0))) > kFetchAheadAbove;
-    // The heap's order (b above a when b is heavier): by cost, ties broken by index, so the leaf on
-    // top is the same with every standard library's heap.
-    const auto order = [this](std::uint32_t a, std::uint32_t b) {
-        const double ca = leaves_[a].cost, cb = leaves_[b].cost;
-        return cb > ca || (cb == ca && b < a);
-    };
-    while (leaves_.size() < m && leaves_[heap_.front()].cost > 0.0) {
-        std::pop_heap(heap_.begin(), heap_.end(), order);
-        const std::uint32_t leaf = heap_.back();
-        heap_.pop_back();
+    while (leaves_.size() < m && heap_.front().cost > 0.0) {
+        const std::uint32_t leaf = popHeap();
         const Leaf& top = leaves_[leaf];
         unsigned levels = 1;
         if (lookAhead) {
@@ -474,10 +466,49 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
             split<D>(leaf, drawInLeaf(top, engine), rows, d);
         }
         for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
-            heap_.push_back(id);
-            std::push_heap(heap_.begin(), heap_.end(), order);
+            pushHeap(HeapEntry{leaves_[id].cost, id});
         }
     }
+}
+
+// The heap of leaves, costliest on top, ties broken by the smaller index: a total order, so the
+// leaf on top is the one any heap would give. Its costs are kept beside the indices, and a removal
+// takes the larger child all the way down without a jump before the last entry rises into place
+// (Floyd's order): with std::pop_heap each choice between two children was a jump that went
+// either way, mispredicted about every other level (a reduction 1.02x faster at 2 dimensions,
+// 1.01x at 16).
+void TreeReducer::pushHeap(HeapEntry entry) {
+    std::size_t i = heap_.size();
+    heap_.push_back(entry);
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        if (!above(entry, heap_[parent])) break;
+        heap_[i] = heap_[parent];
+        i = parent;
+    }
+    heap_[i] = entry;
+}
+
+std::uint32_t TreeReducer::popHeap() {
+    const std::uint32_t top = heap_.front().leaf;
+    const HeapEntry last = heap_.back();
+    heap_.pop_back();
+    const std::size_t n = heap_.size();
+    if (n == 0) return top;
+    std::size_t i = 0;
+    for (std::size_t child = 1; child < n; child = 2 * i + 1) {
+        if (child + 1 < n) child += static_cast<std::size_t>(above(heap_[child + 1], heap_[child]));
+        heap_[i] = heap_[child];
+        i = child;
+    }
+    while (i > 0) {
+        const std::size_t parent = (i - 1) / 2;
+        if (!above(last, heap_[parent])) break;
+        heap_[i] = heap_[parent];
+        i = parent;
+    }
+    heap_[i] = last;
+    return top;
 }
 
 void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {
