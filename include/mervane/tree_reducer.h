@@ -182,6 +182,7 @@ private:
     }
     void pushHeap(HeapEntry entry);
     std::uint32_t popHeap();
+    void rise(std::size_t hole, HeapEntry entry);
     std::vector<HeapEntry> heap_;  // every leaf that may still be split, costliest on top
     std::vector<Slot> slots_;          // every leaf owns a contiguous segment
     std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in

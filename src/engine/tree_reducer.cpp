@@ -478,8 +478,12 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
 // either way, mispredicted about every other level (a reduction 1.02x faster at 2 dimensions,
 // 1.01x at 16).
 void TreeReducer::pushHeap(HeapEntry entry) {
-    std::size_t i = heap_.size();
     heap_.push_back(entry);
+    rise(heap_.size() - 1, entry);
+}
+
+// Puts entry at the hole i, or above it where it is above the entries there.
+void TreeReducer::rise(std::size_t i, HeapEntry entry) {
     while (i > 0) {
         const std::size_t parent = (i - 1) / 2;
         if (!above(entry, heap_[parent])) break;
@@ -501,13 +505,7 @@ std::uint32_t TreeReducer::popHeap() {
         heap_[i] = heap_[child];
         i = child;
     }
-    while (i > 0) {
-        const std::size_t parent = (i - 1) / 2;
-        if (!above(last, heap_[parent])) break;
-        heap_[i] = heap_[parent];
-        i = parent;
-    }
-    heap_[i] = last;
+    rise(i, last);
     return top;
 }
 
