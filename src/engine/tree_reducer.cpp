@@ -477,13 +477,8 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
 // (Floyd's order): with std::pop_heap each choice between two children was a jump that went
 // either way, mispredicted about every other level (a reduction 1.02x faster at 2 dimensions,
 // 1.01x at 16).
-void TreeReducer::pushHeap(HeapEntry entry) {
-    heap_.push_back(entry);
-    rise(heap_.size() - 1, entry);
-}
-
 // Puts entry at the hole i, or above it where it is above the entries there.
-void TreeReducer::rise(std::size_t i, HeapEntry entry) {
+inline void TreeReducer::rise(std::size_t i, HeapEntry entry) {
     while (i > 0) {
         const std::size_t parent = (i - 1) / 2;
         if (!above(entry, heap_[parent])) break;
@@ -491,6 +486,11 @@ void TreeReducer::rise(std::size_t i, HeapEntry entry) {
         i = parent;
     }
     heap_[i] = entry;
+}
+
+void TreeReducer::pushHeap(HeapEntry entry) {
+    heap_.push_back(entry);
+    rise(heap_.size() - 1, entry);
 }
 
 std::uint32_t TreeReducer::popHeap() {
