@@ -150,6 +150,18 @@ private:
         std::copy(row, row + d, w);
         return w;
     }
+    // A leaf's place in the heap: its cost and index. a is above b when it costs more, or as much
+    // with a smaller index; without a jump, since which of two children is above is a coin toss.
+    struct HeapEntry {
+        double cost;
+        std::uint32_t leaf;
+    };
+    static bool above(const HeapEntry& a, const HeapEntry& b) {
+        return (a.cost > b.cost) | ((a.cost == b.cost) & (a.leaf < b.leaf));
+    }
+    void pushHeap(HeapEntry entry);
+    std::uint32_t popHeap();
+    void rise(std::size_t hole, HeapEntry entry);
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
     template <typename X, typename Y>
     void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
@@ -171,25 +183,13 @@ private:
     bool fetchAhead_ = false;  // whether passes prefetch rows: those of this reduction outgrow the cache
     std::vector<Leaf> leaves_;
     std::vector<Plan> plans_;
-    // A leaf's place in the heap: its cost and index. a is above b when it costs more, or as much
-    // with a smaller index; without a jump, since which of two children is above is a coin toss.
-    struct HeapEntry {
-        double cost;
-        std::uint32_t leaf;
-    };
-    static bool above(const HeapEntry& a, const HeapEntry& b) {
-        return (a.cost > b.cost) | ((a.cost == b.cost) & (a.leaf < b.leaf));
-    }
-    void pushHeap(HeapEntry entry);
-    std::uint32_t popHeap();
-    void rise(std::size_t hole, HeapEntry entry);
     std::vector<HeapEntry> heap_;  // every leaf that may still be split, costliest on top
-    std::vector<Slot> slots_;          // every leaf owns a contiguous segment
-    std::vector<Slot> sorted_;         // a pass's rows in the order of the nodes they end in
-    std::vector<double> mean_;         // one leaf's mean while it is emitted
-    WeightedPoints joined_;            // two small sets as one, while they are reduced
-    std::vector<double> widened_;      // representatives of float rows, as doubles (see wide())
-    bool floatSamples_ = false;        // the reduction in progress writes its samples as floats
+    std::vector<Slot> slots_;      // every leaf owns a contiguous segment
+    std::vector<Slot> sorted_;     // a pass's rows in the order of the nodes they end in
+    std::vector<double> mean_;     // one leaf's mean while it is emitted
+    WeightedPoints joined_;        // two small sets as one, while they are reduced
+    std::vector<double> widened_;  // representatives of float rows, as doubles (see wide())
+    bool floatSamples_ = false;    // the reduction in progress writes its samples as floats
 };
 
 }  // namespace mervane
