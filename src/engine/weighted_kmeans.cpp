@@ -131,13 +131,15 @@ struct Columns {
 
 private:
     // ((q0 + q1) + (q2 + q3)) without the missing coordinates' terms: a square is never -0, and
-    // adding +0 to anything else leaves it as it is, so the sum is the same to the bit.
+    // adding +0 to anything else leaves it as it is, so the sum is the same to the bit. The sum is
+    // written through a reference: a vector returned by value would change the calling convention
+    // between builds with and without AVX.
     template <std::size_t D, typename T>
-    static T sumOfSquares(const T* q) {
-        if constexpr (D == 1) return q[0];
-        if constexpr (D == 2) return q[0] + q[1];
-        if constexpr (D == 3) return (q[0] + q[1]) + q[2];
-        if constexpr (D == 4) return (q[0] + q[1]) + (q[2] + q[3]);
+    static void sumOfSquares(const T* q, T& sum) {
+        if constexpr (D == 1) sum = q[0];
+        if constexpr (D == 2) sum = q[0] + q[1];
+        if constexpr (D == 3) sum = (q[0] + q[1]) + q[2];
+        if constexpr (D == 4) sum = (q[0] + q[1]) + (q[2] + q[3]);
     }
 
     // Eight rows at a time in two vectors of four lanes, their nearest so far kept in registers
@@ -164,7 +166,9 @@ private:
                     qa[t] = ea * ea;
                     qb[t] = eb * eb;
                 }
-                const Lanes da = sumOfSquares<D>(qa), db = sumOfSquares<D>(qb);
+                Lanes da, db;
+                sumOfSquares<D>(qa, da);
+                sumOfSquares<D>(qb, db);
                 const auto na = da < ba, nb = db < bb;
                 ba = na ? da : ba;
                 ia = na ? at : ia;
@@ -208,7 +212,7 @@ private:
                 const double e = x[t][b] - at[t];
                 q[t] = e * e;
             }
-            out[b] = sumOfSquares<D>(q);
+            sumOfSquares<D>(q, out[b]);
         }
     }
 };
