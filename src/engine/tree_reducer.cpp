@@ -65,16 +65,17 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
 // it saves (at 2 features, 512 KB of rows: 0.87x; at 10 features, 960 KB: 1.04x; at 32 features,
 // 2 MB: 1.16x).
 constexpr std::uint32_t kAhead = 4;
-// A split without a jump takes the distances of kLongBlock rows at once in up to kLongBlocksUpTo
-// dimensions, and of half as many in more, where the longer blocks were 3-4% slower at 48 and 64.
-constexpr std::uint32_t kLongBlock = 64;
-constexpr std::size_t kLongBlocksUpTo = 24;
 constexpr double kFetchAheadAbove = 768.0 * 1024;
 template <typename T>
 inline void prefetchRow(const T* row, std::size_t d) {
     const char* at = reinterpret_cast<const char*>(row);
     for (std::size_t b = 0; b < d * sizeof(T); b += 64) __builtin_prefetch(at + b);
 }
+
+// A split without a jump takes the distances of kLongBlock rows at once in up to kLongBlocksUpTo
+// dimensions, and of half as many in more, where the longer blocks were 3-4% slower at 48 and 64.
+constexpr std::uint32_t kLongBlock = 64;
+constexpr std::size_t kLongBlocksUpTo = 24;
 
 }  // namespace
 
@@ -477,6 +478,7 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
 // (Floyd's order): with std::pop_heap each choice between two children was a jump that went
 // either way, mispredicted about every other level (a reduction 1.02x faster at 2 dimensions,
 // 1.01x at 16).
+
 // Puts entry at the hole i, or above it where it is above the entries there.
 inline void TreeReducer::rise(std::size_t i, HeapEntry entry) {
     while (i > 0) {
