@@ -160,7 +160,7 @@ private:
         return (a.cost > b.cost) | ((a.cost == b.cost) & (a.leaf < b.leaf));
     }
     void pushHeap(HeapEntry entry);
-    std::uint32_t popHeap();
+    void replaceTop(HeapEntry entry);
     void rise(std::size_t hole, HeapEntry entry);
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
     template <typename X, typename Y>

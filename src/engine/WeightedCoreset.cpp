@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "huge_pages.h"
 #include "test_hooks.h"
 #include "worker_pool.h"
 
@@ -73,6 +74,9 @@ void reserveRoom(WeightedPoints& p, std::size_t rows, std::size_t d, unsigned ro
         p.spreads.reserve(rows);
     }
     p.weights.reserve(rows);
+    adviseHugePages(p.coordinates);
+    adviseHugePages(p.floatCoordinates);
+    adviseHugePages(p.means);
 }
 
 // Room for rows of all four fields in double precision, as every summary is kept.

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "branch_free.h"
+#include "huge_pages.h"
 #include "mervane/distance.h"
 
 namespace mervane {
@@ -25,6 +26,8 @@ void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d, bool twoS
         joined_.means.reserve(n * d);
         joined_.weights.reserve(n);
         joined_.spreads.reserve(n);
+        adviseHugePages(joined_.coordinates);
+        adviseHugePages(joined_.means);
     }
     mean_.reserve(d);
     widened_.reserve(kWidened * d);
@@ -453,7 +456,7 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
     if (lookAhead) sorted_.resize(count);
     fetchAhead_ = static_cast<double>(count) * static_cast<double>(d * sizeof(*rows(0))) > kFetchAheadAbove;
     while (leaves_.size() < m && heap_.front().cost > 0.0) {
-        const std::uint32_t leaf = popHeap();
+        const std::uint32_t leaf = heap_.front().leaf;
         const Leaf& top = leaves_[leaf];
         unsigned levels = 1;
         if (lookAhead) {
@@ -466,18 +469,20 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
         } else {
             split<D>(leaf, drawInLeaf(top, engine), rows, d);
         }
-        for (std::uint32_t id : {leaf, static_cast<std::uint32_t>(leaves_.size() - 1)}) {
-            pushHeap(HeapEntry{leaves_[id].cost, id});
-        }
+        // The split leaf keeps its place on top until its staying side takes it.
+        replaceTop(HeapEntry{leaves_[leaf].cost, leaf});
+        const auto added = static_cast<std::uint32_t>(leaves_.size() - 1);
+        pushHeap(HeapEntry{leaves_[added].cost, added});
     }
 }
 
 // The heap of leaves, costliest on top, ties broken by the smaller index: a total order, so the
-// leaf on top is the one any heap would give. Its costs are kept beside the indices, and a removal
-// takes the larger child all the way down without a jump before the last entry rises into place
-// (Floyd's order): with std::pop_heap each choice between two children was a jump that went
-// either way, mispredicted about every other level (a reduction 1.02x faster at 2 dimensions,
-// 1.01x at 16).
+// leaf on top is the one any heap would give. Its costs are kept beside the indices. The split
+// leaf's new entry replaces the top: the hole takes the larger child all the way down without a
+// jump before the entry rises into place (Floyd's order). With std::pop_heap each choice between
+// two children was a jump that went either way, mispredicted about every other level (a reduction
+// 1.02x faster at 2 dimensions, 1.01x at 16); replacing the top instead of removing it and adding
+// both sides saves a rise per split.
 
 // Puts entry at the hole i, or above it where it is above the entries there.
 inline void TreeReducer::rise(std::size_t i, HeapEntry entry) {
@@ -495,20 +500,15 @@ void TreeReducer::pushHeap(HeapEntry entry) {
     rise(heap_.size() - 1, entry);
 }
 
-std::uint32_t TreeReducer::popHeap() {
-    const std::uint32_t top = heap_.front().leaf;
-    const HeapEntry last = heap_.back();
-    heap_.pop_back();
+void TreeReducer::replaceTop(HeapEntry entry) {
     const std::size_t n = heap_.size();
-    if (n == 0) return top;
     std::size_t i = 0;
     for (std::size_t child = 1; child < n; child = 2 * i + 1) {
         if (child + 1 < n) child += static_cast<std::size_t>(above(heap_[child + 1], heap_[child]));
         heap_[i] = heap_[child];
         i = child;
     }
-    rise(i, last);
-    return top;
+    rise(i, entry);
 }
 
 void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine, WeightedPoints& out) {

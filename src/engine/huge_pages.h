@@ -1,0 +1,21 @@
+// Large buffers on Linux asked to be backed by 2 MiB pages. A new coreset fills its buffers row
+// by row; in 4 KiB pages each first touch is a fault, and at 784 features the faults of one
+// coreset's buffers took about 15% of streaming 70,000 rows into it.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace mervane {
+
+// Advice only: nothing changes where the kernel offers no such pages or the range is too small to
+// hold one (under 4 MiB it is left alone, as NumPy does with its arrays).
+void adviseHugePages(const void* data, std::size_t bytes);
+
+// For a vector's whole reserved room, written or not.
+template <class T>
+void adviseHugePages(const std::vector<T>& v) {
+    adviseHugePages(v.data(), v.capacity() * sizeof(T));
+}
+
+}  // namespace mervane
