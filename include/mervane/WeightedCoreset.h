@@ -138,6 +138,15 @@ private:
     // Bucket 0 is full: hands it to a reduction with seeds drawn for it and its carries.
     void fill();
     struct Reduction;
+    // A spare reduction (waiting for one), with the seeds of the next fill and of its carries drawn.
+    std::unique_ptr<Reduction> nextReduction();
+    // Whether n rows of type T that fill bucket 0 are reduced where they lie, with its rows,
+    // rather than copied into it first (see append()).
+    template <typename T>
+    bool readsInPlace(bool keepFloats) const;
+    // With one thread: bucket 0's rows and n more input rows that fill it reduced where they lie.
+    template <typename T>
+    void fillWith(const T* rows, const double* weights, std::size_t n);
     // A reduction is done (on whatever thread): carries up, in stream order, every reduction that
     // is done and whose predecessors are carried, unless another thread is carrying already.
     void reduced(Reduction* r);
@@ -163,6 +172,7 @@ private:
     // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
     mutable WeightedPoints reduced_;  // a carry's result
+    std::vector<double> ones_;        // weights of rows that came without any, read in place
     mutable TreeReducer reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.
     mutable std::mutex mutex_;

@@ -76,6 +76,14 @@ public:
     // into one set (of the reducer's own) otherwise (tests choose either). `out` must be neither.
     void reduce(const WeightedPoints& first, const WeightedPoints& second, std::size_t m, Engine& engine,
                 WeightedPoints& out);
+    // The same for input rows: those of `first` (raw, isRaw()) followed by n more read where they
+    // lie, row-major in first's dimension, each of weight weights[i] (> 0 and finite), with
+    // first.size() + n > m. The rows are doubles or floats as first's are (either when first is
+    // empty). To the bit what reduce() gives for first with the n rows appended to it.
+    void reduce(const WeightedPoints& first, const double* rows, const double* weights, std::size_t n, std::size_t m,
+                Engine& engine, WeightedPoints& out);
+    void reduce(const WeightedPoints& first, const float* rows, const double* weights, std::size_t n, std::size_t m,
+                Engine& engine, WeightedPoints& out);
 
 private:
     static constexpr unsigned kLevels = 3;  // levels of the tree one pass decides at most
@@ -111,14 +119,30 @@ private:
 
     // What a reduction reads: one set, or two taken as one, the first's rows numbered first.
     struct Input {
-        const WeightedPoints* first;
-        const WeightedPoints* second;  // first again for one set
-        std::uint32_t split;           // rows of first
+        const double* firstWeights;
+        const double* secondWeights;  // firstWeights again for one set
+        const double* firstSpreads;   // null for a raw set: spreads of 0
+        const double* secondSpreads;
+        std::uint32_t split;  // rows of first
         std::uint32_t count;
         std::size_t d;
         bool raw;  // every row its own mean
-        double weight(std::uint32_t r) const { return r < split ? first->weights[r] : second->weights[r - split]; }
-        double spread(std::uint32_t r) const { return r < split ? first->spread(r) : second->spread(r - split); }
+        double weight(std::uint32_t r) const { return r < split ? firstWeights[r] : secondWeights[r - split]; }
+        double spread(std::uint32_t r) const {
+            const double* spreads = r < split ? firstSpreads : secondSpreads;
+            return spreads == nullptr ? 0.0 : spreads[r < split ? r : r - split];
+        }
+        static Input of(const WeightedPoints& first, const WeightedPoints& second, std::size_t d) {
+            const auto split = static_cast<std::uint32_t>(first.size());
+            return Input{first.weights.data(),
+                         second.weights.data(),
+                         first.isRaw() ? nullptr : first.spreads.data(),
+                         second.isRaw() ? nullptr : second.spreads.data(),
+                         split,
+                         static_cast<std::uint32_t>(first.size() + (&first == &second ? 0 : second.size())),
+                         d,
+                         first.isRaw() && second.isRaw()};
+        }
     };
     // Row r of an Input's coordinates (or means) of type T: double, or float for input rows kept
     // as they came. One set (Two false) costs no test.
@@ -163,6 +187,9 @@ private:
     void replaceTop(HeapEntry entry);
     void rise(std::size_t hole, HeapEntry entry);
     std::uint32_t drawInLeaf(const Leaf& leaf, Engine& engine) const;
+    template <typename T>
+    void reduceWithRows(const WeightedPoints& first, const T* rows, const double* weights, std::size_t n, std::size_t m,
+                        Engine& engine, WeightedPoints& out);
     template <typename X, typename Y>
     void reduceRows(const X& rows, const Y& means, const Input& in, std::size_t m, Engine& engine, WeightedPoints& out);
     template <std::size_t D, typename X>

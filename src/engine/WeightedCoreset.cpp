@@ -54,6 +54,8 @@ enum Room : unsigned { kDoubleRows = 1, kFloatRows = 2, kSummaryRows = 4 };
 
 // Above this many bytes of coordinates a buffer, no spare reduction is kept behind the queued one.
 constexpr std::size_t kSpareBufferBytes = std::size_t{8} << 20;
+// Buffers of more bytes of rows than this are reduced from the caller's rows (readsInPlace()).
+constexpr std::size_t kReadInPlaceAbove = std::size_t{8} << 20;
 
 // The kinds of rows a set holds.
 unsigned roomFor(const WeightedPoints& p) {
@@ -220,6 +222,9 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     }
     reservedLevels_ = std::max(reservedLevels_, reach);
     if (fills > 0) {
+        const std::size_t kindBytes = (kind & kFloatRows) != 0 ? sizeof(float) : sizeof(double);
+        const bool inPlace = threads_ == 1 && bufferFactor_ > 1 && bufferRows() * d * kindBytes > kReadInPlaceAbove;
+        if (inPlace && ones_.size() != bufferRows()) ones_.assign(bufferRows(), 1.0);
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
             reserveRoom(reduced_, capacity_, d, summaryRoom);
             reducer_.reserve(2 * capacity_, capacity_, d, true);
@@ -317,6 +322,11 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
                 first.spreads.resize(first.spreads.size() + (j - i), 0.0);
             }
         }
+        if (j - i == room && means == nullptr && readsInPlace<T>(keepFloats)) {
+            fillWith(rows + i * d, weights == nullptr ? ones_.data() : weights + i, room);
+            i = j;
+            continue;
+        }
         if (keepFloats) {
             first.floatCoordinates.insert(first.floatCoordinates.end(), rows + i * d, rows + j * d);
         } else {
@@ -337,7 +347,7 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
 // Bucket 0 is full. Its rows go to a reduction (bucket 0 takes the reduction's empty buffer), with
 // the seeds of the reduction and of every carry it will make drawn now, in stream order; which
 // levels it will carry through follows from occupied_ alone.
-void WeightedCoreset::fill() {
+std::unique_ptr<WeightedCoreset::Reduction> WeightedCoreset::nextReduction() {
     std::unique_ptr<Reduction> r;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -345,7 +355,6 @@ void WeightedCoreset::fill() {
         r = std::move(spare_.back());
         spare_.pop_back();
     }
-    r->rows.swapRows(buckets_[0]);
     if (bufferFactor_ > 1) r->seed = engine_();
     r->carrySeeds.clear();
     std::size_t level = 1;
@@ -354,6 +363,37 @@ void WeightedCoreset::fill() {
         occupied_ &= ~(std::uint64_t{1} << level);
     }
     occupied_ |= std::uint64_t{1} << std::min(level, buckets_.size() - 1);
+    return r;
+}
+
+// Wide rows that fill bucket 0 are reduced from the caller's batch where they lie, together with
+// the rows bucket 0 holds, rather than copied in first: at 784 float features the copies took 9%
+// of a stream's time. Only with one thread, whose reduction is over before insert() returns, and
+// only for input rows of the buffer's own kind, which a copy would leave exactly as they are. In
+// the cache a copy costs little, and reading rows from two places costs a test per row.
+template <typename T>
+bool WeightedCoreset::readsInPlace(bool keepFloats) const {
+    const WeightedPoints& first = buckets_[0];
+    const bool sameKind = std::is_same_v<T, float> ? keepFloats : first.size() == 0 || !first.hasFloatRows();
+    return threads_ == 1 && bufferFactor_ > 1 && ones_.size() == bufferRows() && first.isRaw() && sameKind &&
+           bufferRows() * dimension_ * sizeof(T) > kReadInPlaceAbove;
+}
+
+template <typename T>
+void WeightedCoreset::fillWith(const T* rows, const double* weights, std::size_t n) {
+    std::unique_ptr<Reduction> r = nextReduction();
+    r->result.clear();
+    Engine engine(r->seed);
+    r->reducer.reduce(buckets_[0], rows, weights, n, capacity_, engine, r->result);
+    buckets_[0].clear();
+    carry(*r);
+    std::lock_guard<std::mutex> hold(mutex_);
+    spare_.push_back(std::move(r));
+}
+
+void WeightedCoreset::fill() {
+    std::unique_ptr<Reduction> r = nextReduction();
+    r->rows.swapRows(buckets_[0]);
 
     if (threads_ == 1) {
         r->run();

@@ -521,7 +521,7 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
     }
     out.materialize();
     const auto count = static_cast<std::uint32_t>(n);
-    const Input input{&in, &in, count, count, d, in.isRaw()};
+    const Input input = Input::of(in, in, d);
     floatSamples_ = in.hasFloatRows() && out.size() == 0;
     // The rows as they are stored; raw rows are their own means.
     const auto reduceStored = [&](const auto* coordinates) {
@@ -561,7 +561,7 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
     }
     out.materialize();
     const auto split = static_cast<std::uint32_t>(first.size());
-    const Input input{&first, &second, split, static_cast<std::uint32_t>(n), d, first.isRaw() && second.isRaw()};
+    const Input input = Input::of(first, second, d);
     floatSamples_ = first.hasFloatRows() && out.size() == 0;
     if (first.hasFloatRows()) {
         // Float samples come from summaries of float rows (raw ones are never carried as floats).
@@ -575,6 +575,43 @@ void TreeReducer::reduce(const WeightedPoints& first, const WeightedPoints& seco
     const Rows<double, true> means{first.isRaw() ? first.coordinates.data() : first.means.data(),
                                    second.isRaw() ? second.coordinates.data() : second.means.data(), split, d};
     reduceRows(rows, means, input, m, engine, out);
+}
+
+void TreeReducer::reduce(const WeightedPoints& first, const double* rows, const double* weights, std::size_t n,
+                         std::size_t m, Engine& engine, WeightedPoints& out) {
+    reduceWithRows(first, rows, weights, n, m, engine, out);
+}
+
+void TreeReducer::reduce(const WeightedPoints& first, const float* rows, const double* weights, std::size_t n,
+                         std::size_t m, Engine& engine, WeightedPoints& out) {
+    reduceWithRows(first, rows, weights, n, m, engine, out);
+}
+
+template <typename T>
+void TreeReducer::reduceWithRows(const WeightedPoints& first, const T* rows, const double* weights, std::size_t n,
+                                 std::size_t m, Engine& engine, WeightedPoints& out) {
+    const std::size_t d = first.dimension;
+    const std::size_t held = first.size();
+    assert(m >= 1 && out.dimension == d && &first != &out && first.isRaw() && held + n > m);
+    assert(held == 0 || first.hasFloatRows() == (std::is_same_v<T, float>));
+    out.materialize();
+    const auto split = static_cast<std::uint32_t>(held);
+    const auto count = static_cast<std::uint32_t>(held + n);
+    const Input input{first.weights.data(), weights, nullptr, nullptr, split, count, d, true};
+    floatSamples_ = std::is_same_v<T, float> && out.size() == 0;
+    if (held == 0) {
+        const Rows<T, false> all{rows, nullptr, split, d};
+        reduceRows(all, all, input, m, engine, out);
+        return;
+    }
+    const T* stored = nullptr;
+    if constexpr (std::is_same_v<T, float>) {
+        stored = first.floatCoordinates.data();
+    } else {
+        stored = first.coordinates.data();
+    }
+    const Rows<T, true> both{stored, rows, split, d};
+    reduceRows(both, both, input, m, engine, out);
 }
 
 template <typename X, typename Y>

@@ -47,6 +47,40 @@ TEST_F(WeightedCoresetTest, AnyNumberOfThreadsGivesTheSameBits) {
     EXPECT_THROW(WeightedCoreset(5).setThreads(0), std::invalid_argument);
 }
 
+// With one thread, input rows that fill a buffer of more than 8 MB are reduced where they lie in
+// the caller's batch, with what the buffer holds; with more they are copied in first. The same
+// bits either way, for double and float rows, with weights (some of them 0, which end a run of
+// rows) and without, whatever the buffer held when the batch came.
+TEST(WeightedCoresetWideRows, ReadWhereTheyLieGiveTheSameBitsAsCopied) {
+    const std::size_t d = 700, n = 9000, batch = 4100;  // buffers of 3200 rows: 9 MB of floats
+    const std::vector<double> rows = mixture(n, d, 5);
+    const std::vector<float> floats(rows.begin(), rows.end());
+    std::vector<double> weights(n);
+    for (std::size_t i = 0; i < n; ++i) weights[i] = i % 97 == 0 ? 0.0 : 1.0 + static_cast<double>(i % 3);
+    for (const bool single : {false, true}) {
+        for (const bool weighted : {false, true}) {
+            SCOPED_TRACE(std::string(single ? "float" : "double") + (weighted ? ", weighted" : ""));
+            std::vector<std::string> images;
+            for (const std::size_t threads : {1, 2}) {
+                WeightedCoreset c(400, 6, 8, 9);
+                c.setThreads(threads);
+                for (std::size_t at = 0; at < n; at += batch) {
+                    const std::size_t m = std::min(batch, n - at);
+                    const double* w = weighted ? weights.data() + at : nullptr;
+                    if (single) {
+                        c.insert(floats.data() + at * d, m, d, w);
+                    } else {
+                        c.insert(rows.data() + at * d, m, d, w);
+                    }
+                }
+                images.push_back(c.save());
+            }
+            // Not EXPECT_EQ: a diff of two images of megabytes outgrows the memory.
+            EXPECT_TRUE(images[1] == images[0]) << "the images differ";
+        }
+    }
+}
+
 namespace {
 
 namespace hooks = mervane::test_hooks;
