@@ -69,16 +69,13 @@ unsigned roomFor(const WeightedPoints& p) {
 void reserveRoom(WeightedPoints& p, std::size_t rows, std::size_t d, unsigned room) {
     constexpr std::size_t most = std::numeric_limits<std::size_t>::max() / sizeof(double);
     if (d != 0 && rows > most / d) throw std::bad_alloc();
-    if (room & kDoubleRows) p.coordinates.reserve(rows * d);
-    if (room & kFloatRows) p.floatCoordinates.reserve(rows * d);
+    if (room & kDoubleRows) reserveAdvised(p.coordinates, rows * d);
+    if (room & kFloatRows) reserveAdvised(p.floatCoordinates, rows * d);
     if (room & kSummaryRows) {
-        p.means.reserve(rows * d);
+        reserveAdvised(p.means, rows * d);
         p.spreads.reserve(rows);
     }
     p.weights.reserve(rows);
-    adviseHugePages(p.coordinates);
-    adviseHugePages(p.floatCoordinates);
-    adviseHugePages(p.means);
 }
 
 // Room for rows of all four fields in double precision, as every summary is kept.

@@ -12,9 +12,12 @@ namespace mervane {
 // hold one (under 4 MiB it is left alone, as NumPy does with its arrays).
 void adviseHugePages(const void* data, std::size_t bytes);
 
-// For a vector's whole reserved room, written or not.
+// Room for n values in v, advised as a whole when it is a new block. Only then: callers reserve
+// the room they already have before every batch, and one insert may be of a single row.
 template <class T>
-void adviseHugePages(const std::vector<T>& v) {
+void reserveAdvised(std::vector<T>& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    v.reserve(n);
     adviseHugePages(v.data(), v.capacity() * sizeof(T));
 }
 

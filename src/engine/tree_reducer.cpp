@@ -22,12 +22,10 @@ bool TreeReducer::joins(std::size_t n, std::size_t d) const {
 
 void TreeReducer::reserve(std::size_t n, std::size_t m, std::size_t d, bool twoSets) {
     if (twoSets && joins(n, d)) {
-        joined_.coordinates.reserve(n * d);
-        joined_.means.reserve(n * d);
+        reserveAdvised(joined_.coordinates, n * d);
+        reserveAdvised(joined_.means, n * d);
         joined_.weights.reserve(n);
         joined_.spreads.reserve(n);
-        adviseHugePages(joined_.coordinates);
-        adviseHugePages(joined_.means);
     }
     mean_.reserve(d);
     widened_.reserve(kWidened * d);
