@@ -9,8 +9,9 @@
 namespace mervane {
 
 // Advice only: nothing changes where the kernel offers no such pages or the range is too small to
-// hold one (under 4 MiB it is left alone, as NumPy does with its arrays).
-void adviseHugePages(const void* data, std::size_t bytes);
+// hold one (under 4 MiB it is left alone, as NumPy does with its arrays). True when the kernel
+// took the advice.
+bool adviseHugePages(const void* data, std::size_t bytes);
 
 // Room for n values in v, advised as a whole when it is a new block. Only then: callers reserve
 // the room they already have before every batch, and one insert may be of a single row.
