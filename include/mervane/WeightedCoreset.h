@@ -140,8 +140,8 @@ private:
     struct Reduction;
     // A spare reduction (waiting for one), with the seeds of the next fill and of its carries drawn.
     std::unique_ptr<Reduction> nextReduction();
-    // Whether n rows of type T that fill bucket 0 are reduced where they lie, with its rows,
-    // rather than copied into it first (see append()).
+    // Whether rows of type T that fill bucket 0 are reduced where they lie, with its rows, rather
+    // than copied into it first (see append()).
     template <typename T>
     bool readsInPlace(bool keepFloats) const;
     // With one thread: bucket 0's rows and n more input rows that fill it reduced where they lie.

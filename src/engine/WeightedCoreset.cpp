@@ -341,9 +341,8 @@ void WeightedCoreset::append(const T* rows, const double* weights, const double*
     }
 }
 
-// Bucket 0 is full. Its rows go to a reduction (bucket 0 takes the reduction's empty buffer), with
-// the seeds of the reduction and of every carry it will make drawn now, in stream order; which
-// levels it will carry through follows from occupied_ alone.
+// The seeds of a reduction and of every carry it will make are drawn when bucket 0 fills, in
+// stream order; which levels it will carry through follows from occupied_ alone.
 std::unique_ptr<WeightedCoreset::Reduction> WeightedCoreset::nextReduction() {
     std::unique_ptr<Reduction> r;
     {
@@ -367,7 +366,7 @@ std::unique_ptr<WeightedCoreset::Reduction> WeightedCoreset::nextReduction() {
 // the rows bucket 0 holds, rather than copied in first: at 784 float features the copies took 9%
 // of a stream's time. Only with one thread, whose reduction is over before insert() returns, and
 // only for input rows of the buffer's own kind, which a copy would leave exactly as they are. In
-// the cache a copy costs little, and reading rows from two places costs a test per row.
+// the cache a copy costs little, and reading rows from two places costs a choice per row.
 template <typename T>
 bool WeightedCoreset::readsInPlace(bool keepFloats) const {
     const WeightedPoints& first = buckets_[0];
@@ -388,6 +387,7 @@ void WeightedCoreset::fillWith(const T* rows, const double* weights, std::size_t
     spare_.push_back(std::move(r));
 }
 
+// Bucket 0 is full. Its rows go to a reduction, and bucket 0 takes the reduction's empty buffer.
 void WeightedCoreset::fill() {
     std::unique_ptr<Reduction> r = nextReduction();
     r->rows.swapRows(buckets_[0]);

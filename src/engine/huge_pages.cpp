@@ -15,8 +15,8 @@ bool adviseHugePages(const void* data, std::size_t bytes) {
     if (data == nullptr || bytes < kAtLeast) return false;
     static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
     // madvise takes whole pages. The first page is taken whole, with the allocator's header before
-    // the data: a large block is mapped on its own from a 2 MiB boundary, and leaving the header's
-    // page out would leave its first 2 MiB in small pages.
+    // the data: advice on the memory beside a block changes only where huge pages may go, and
+    // where a block is mapped from a 2 MiB boundary its first 2 MiB then take one too.
     const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data) & ~(page - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
     // Refused where the kernel has no such pages; the buffer then stays as it is.

@@ -480,7 +480,7 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
 // jump before the entry rises into place (Floyd's order). With std::pop_heap each choice between
 // two children was a jump that went either way, mispredicted about every other level (a reduction
 // 1.02x faster at 2 dimensions, 1.01x at 16); replacing the top instead of removing it and adding
-// both sides saves a rise per split.
+// both sides saves a rise per split (1.01x at 2 dimensions).
 
 // Puts entry at the hole i, or above it where it is above the entries there.
 inline void TreeReducer::rise(std::size_t i, HeapEntry entry) {
