@@ -172,7 +172,8 @@ private:
     // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
     mutable WeightedPoints reduced_;  // a carry's result
-    std::vector<double> ones_;        // weights of rows that came without any, read in place
+    std::vector<double> ones_;        // bufferRows() weights for rows that came without any, made
+                                      // only where rows are read in place (prepare())
     mutable TreeReducer reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.
     mutable std::mutex mutex_;

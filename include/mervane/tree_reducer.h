@@ -133,15 +133,19 @@ private:
             return spreads == nullptr ? 0.0 : spreads[r < split ? r : r - split];
         }
         static Input of(const WeightedPoints& first, const WeightedPoints& second, std::size_t d) {
-            const auto split = static_cast<std::uint32_t>(first.size());
             return Input{first.weights.data(),
                          second.weights.data(),
                          first.isRaw() ? nullptr : first.spreads.data(),
                          second.isRaw() ? nullptr : second.spreads.data(),
-                         split,
-                         static_cast<std::uint32_t>(first.size() + (&first == &second ? 0 : second.size())),
+                         static_cast<std::uint32_t>(first.size()),
+                         static_cast<std::uint32_t>(first.size() + second.size()),
                          d,
                          first.isRaw() && second.isRaw()};
+        }
+        static Input of(const WeightedPoints& one, std::size_t d) {
+            Input input = of(one, one, d);
+            input.count = input.split;
+            return input;
         }
     };
     // Row r of an Input's coordinates (or means) of type T: double, or float for input rows kept

@@ -519,7 +519,7 @@ void TreeReducer::reduce(const WeightedPoints& in, std::size_t m, Engine& engine
     }
     out.materialize();
     const auto count = static_cast<std::uint32_t>(n);
-    const Input input = Input::of(in, in, d);
+    const Input input = Input::of(in, d);
     floatSamples_ = in.hasFloatRows() && out.size() == 0;
     // The rows as they are stored; raw rows are their own means.
     const auto reduceStored = [&](const auto* coordinates) {
