@@ -2,7 +2,7 @@
 # Installs what is missing, checks the C++ formatting, builds, and runs every test: the C++ suite in
 # a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
 # each of the store and the weighted coreset, then the Python modules (built by pip into the clone's
-# virtual environment, .venv/), the Python lint and formatting, and the Python suite. About seven
+# virtual environment, .venv/), the Python lint and formatting, and the Python suite. 7 to 10
 # minutes on 15 cores, once the packages are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
