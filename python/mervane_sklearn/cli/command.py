@@ -10,6 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+import numpy as np
+
 from .._errors import InputError
 from ..readers import STDIN, InputReader, ReadAhead, Selection, batch_rows, open_input, read_ahead_depth
 from .outputs import (
@@ -18,6 +20,8 @@ from .outputs import (
     LabelWriter,
     PendingOutputs,
     check_destination,
+    check_no_clash,
+    check_writable,
     elbow_destination,
     per_k_path,
     write_coreset,
@@ -69,6 +73,11 @@ def prepare(args: argparse.Namespace) -> Plan:
     )
     reader = open_input(args.input, selection, args.header, args.format)
     rows_per_batch = batch_rows(args.batch_size, reader.n_columns)
+    if args.k[-1] > args.coreset_size:
+        raise InputError(
+            f"--k {args.k[-1]} needs at least {args.k[-1]} distinct points, and the coreset keeps at most "
+            f"--coreset-size {args.coreset_size}: raise --coreset-size"
+        )
     if args.output:
         check_destination(args.output, CENTRE_SUFFIXES, "output")
     if args.labels:
@@ -81,7 +90,26 @@ def prepare(args: argparse.Namespace) -> Plan:
             raise InputError("the elbow plot needs matplotlib: pip install 'mervane[plot]'")
         print("mervane-cluster: no elbow plot without matplotlib (pip install 'mervane[plot]')", file=sys.stderr)
         elbow = None
+    destinations = every_destination(args, len(args.k) > 1, elbow)
+    check_no_clash(destinations, [part.path for part in reader.parts])
+    for _, path in destinations:
+        check_writable(path)
+    if not args.output:
+        print("mervane-cluster: no -o CENTRES given: the centres will not be saved", file=sys.stderr)
     return Plan(args, selection, reader, rows_per_batch, elbow)
+
+
+def every_destination(args: argparse.Namespace, several: bool, elbow: Path | None) -> list[tuple[str, Path]]:
+    """Every file the run is to write, with the option that names it."""
+    destinations = []
+    for option, path in (("-o", args.output), ("--labels", args.labels)):
+        if path:
+            destinations += [(option, per_k_path(path, k, several)) for k in args.k]
+    if args.coreset:
+        destinations.append(("--coreset", Path(args.coreset)))
+    if elbow is not None:
+        destinations.append(("the elbow plot", elbow))
+    return destinations
 
 
 def refuse_for_stdin(args: argparse.Namespace) -> None:
@@ -141,7 +169,8 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
 def cluster_each_k(plan: Plan, model: StreamingKMeans | StreamSummary) -> dict[int, Clustering]:
     """Every k's clustering of the one summary, as the estimator would cluster it at that k."""
     ks = plan.args.k
-    n_points = len(model.coreset_weights_)
+    # Copies of a row are one point however the coreset weighs them (the engine would refuse them).
+    n_points = len(np.unique(model.coreset_means_[model.coreset_weights_ > 0], axis=0))
     if ks[-1] > n_points:
         raise InputError(
             f"--k {ks[-1]} needs at least {ks[-1]} distinct points; the coreset of {plan.reader.label} has {n_points}"

@@ -39,7 +39,44 @@ def check_destination(path: str | os.PathLike[str], suffixes: Sequence[str], wha
         )
     if not path.parent.is_dir():
         raise InputError(f"{path}: no such directory {str(path.parent)!r}")
+    if path.is_dir():
+        raise InputError(f"{path}: is a directory")
     return path
+
+
+def check_writable(path: Path) -> None:
+    """Refuses a destination whose directory does not take new files, as found by making one there
+    (permissions alone do not tell: a read-only file system, or root on /sys); said of the
+    destination, not of the temporary file its output is written to first."""
+    try:
+        handle, probe = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
+    except OSError as e:
+        raise InputError(f"{path}: cannot be written: {e.strerror}") from None
+    os.close(handle)
+    os.unlink(probe)
+
+
+def same_file(a: Path, b: Path) -> bool:
+    """Whether the two paths name one file once links are followed (symbolic or hard)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
+def check_no_clash(destinations: Sequence[tuple[str, Path]], inputs: Sequence[Path]) -> None:
+    """Refuses an output that would replace an input, or that another output writes too: either
+    would lose data the user holds or asked for."""
+    for i, (what, path) in enumerate(destinations):
+        for source in inputs:
+            if same_file(path, source):
+                shown = "" if str(source) == str(path) else f" ({source})"
+                raise InputError(f"{path}: {what} would replace the input{shown}; write it elsewhere")
+        for other_what, other in destinations[:i]:
+            if same_file(path, other):
+                raise InputError(f"{path}: both {other_what} and {what} would write it; give each its own path")
 
 
 def elbow_destination(args: argparse.Namespace) -> Path | None:
@@ -62,7 +99,10 @@ class PendingOutputs:
 
     def new(self, destination: str | os.PathLike[str]) -> Path:
         destination = Path(destination)
-        handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
+        try:
+            handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
+        except OSError as e:  # said of the destination: the temporary file is no name the user knows
+            raise InputError(f"{destination}: cannot be written: {e.strerror}") from None
         os.close(handle)
         self.pending.append((Path(temporary), destination))
         return Path(temporary)

@@ -282,16 +282,16 @@ BAD_INPUT = {
         _text("a,b\n1,2\n3,x\n5,6\n"),
         [],
         1,
-        "line 3, column 2 ('b'): 'x' is not a number",
+        "line 3, column 1 ('b'): 'x' is not a number",
     ),
-    "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 2: '' is not a number"),
-    "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 1: nan is not a finite number"),
+    "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 1: '' is not a number"),
+    "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 0: nan is not a finite number"),
     "infinite value in npy": (
         "data.npy",
         _npy(np.array([[1.0, 2.0], [3.0, np.inf]])),
         [],
         1,
-        "row 2, column 2: inf is not a finite number",
+        "row 2, column 1: inf is not a finite number",
     ),
     "ragged csv": ("data.csv", _text("1,2,3\n4,5,6\n7,8\n"), [], 1, "line 3 has 2 fields where the first row has 3"),
     "empty csv": ("data.csv", _text(""), [], 1, "data.csv: the file is empty"),
@@ -301,13 +301,13 @@ BAD_INPUT = {
     "npy of strings": ("data.npy", _npy(np.array([["a", "b"]])), [], 1, "not real numbers"),
     "not an npy file": ("data.npy", _text("hello"), [], 1, "data.npy: not a readable .npy array"),
     "empty npy file": ("data.npy", _text(""), [], 1, "data.npy: not a readable .npy array"),
-    "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 1 ('a'): missing value"),
+    "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 0 ('a'): missing value"),
     "parquet column of words": (
         "data.parquet",
         _parquet_with_words,
         [],
         1,
-        "column 2 ('name') holds string, not numbers",
+        "column 1 ('name') holds string, not numbers",
     ),
     # Batches of 4 rows: each bad cell lies in a later batch, where its place counts the rows before.
     "npy, later batch": (
@@ -315,35 +315,35 @@ BAD_INPUT = {
         _npy(_past_first_batch(np.arange(20.0).reshape(10, 2), (6, 1), np.inf)),
         PAST_FIRST_BATCH,
         1,
-        "data.npy: row 7, column 2: inf is not a finite number",
+        "data.npy: row 7, column 1: inf is not a finite number",
     ),
     "non-numeric cell, later batch": (
         "data.csv",
         _text_with_bad_line(10, "9,x"),
         PAST_FIRST_BATCH,
         1,
-        "data.csv: line 10, column 2 ('b'): 'x' is not a number",
+        "data.csv: line 10, column 1 ('b'): 'x' is not a number",
     ),
     "NaN cell, later batch": (
         "data.tsv",
         _text_with_bad_line(11, "nan,1", header=False, delimiter="\t"),
         PAST_FIRST_BATCH,
         1,
-        "data.tsv: line 11, column 1: nan is not a finite number",
+        "data.tsv: line 11, column 0: nan is not a finite number",
     ),
     "parquet missing value, later batch": (
         "data.parquet",
         _parquet(a=[1.0, 2, 3, 4, 5, 6, None, 8], b=np.arange(8.0)),
         PAST_FIRST_BATCH,
         1,
-        "data.parquet: row 7, column 1 ('a'): missing value",
+        "data.parquet: row 7, column 0 ('a'): missing value",
     ),
     "parquet infinite value, later batch": (
         "data.parquet",
         _parquet(a=np.arange(8.0), b=_past_first_batch(np.arange(8.0), 5, -np.inf)),
         PAST_FIRST_BATCH,
         1,
-        "data.parquet: row 6, column 2 ('b'): -inf is not a finite number",
+        "data.parquet: row 6, column 1 ('b'): -inf is not a finite number",
     ),
     "unknown column": ("data.csv", _text(GOOD_CSV), ["--columns", "c"], 1, "no column 'c' (its columns are a, b)"),
     "column index out of range": ("data.csv", _text(GOOD_CSV), ["--columns", "2"], 1, "column index 2 out of range"),
@@ -380,7 +380,7 @@ BAD_INPUT = {
         _text_with_bad_line(10, "9,x"),
         ["--format", "csv", *PAST_FIRST_BATCH],
         1,
-        "<stdin>: line 10, column 2 ('b'): 'x' is not a number",
+        "<stdin>: line 10, column 1 ('b'): 'x' is not a number",
     ),
     "a JSON line that is not an object, from a pipe": (
         "-",
@@ -430,7 +430,7 @@ BAD_INPUT = {
         _text(GOOD_CSV),
         ["--columns", "a,b", "--exclude", "1"],
         1,
-        "data.csv: column 2 ('b') is both in --columns and in --exclude",
+        "data.csv: column 1 ('b') is both in --columns and in --exclude",
     ),
     "an unknown excluded column": ("data.csv", _text(GOOD_CSV), ["--exclude", "c"], 1, "no column 'c'"),
     "every numeric column of none": (
@@ -438,7 +438,7 @@ BAD_INPUT = {
         _text("name,city\nx,y\n"),
         ["--all-numeric"],
         1,
-        "data.csv: no column holds numbers (column 1 ('name') holds text ('x' on line 2))",
+        "data.csv: no column holds numbers (column 0 ('name') holds text ('x' on line 2))",
     ),
     "unknown --format": ("data.csv", _text(GOOD_CSV), ["--format", "xls"], 2, "argument --format: invalid choice"),
 }
@@ -457,7 +457,9 @@ def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkey
     if name == "-":
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / name).read_bytes())))
         labels = []
-    argv = [name, "--k", "2", "-o", "old.npy", *labels, "--coreset", "c.npz", "-q", *extra]
+    # A case's own --k, -o, --labels or --coreset takes the place of the default (an option is given once).
+    defaults = {"--k": ["2"], "-o": ["old.npy"], "--labels": labels[1:], "--coreset": ["c.npz"]}
+    argv = [name, *(a for o, v in defaults.items() if v and o not in extra for a in (o, *v)), "-q", *extra]
     code, _, err = run(argv, capsys)
     assert code == exit_code
     # A usage error comes as argparse reports it: the usage, then the one line saying what is wrong.
