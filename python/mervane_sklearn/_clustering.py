@@ -11,7 +11,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
-from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state
+from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state, seed_from
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -162,6 +162,18 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
+        return self
+
+    @classmethod
+    def saved(cls, summary: CoresetSummary, *, random_state: Any = None) -> StreamSummary:
+        """A summary saved by an earlier run (the command's --coreset), clustered as that run
+        clustered it: the same seed draws the coreset's seed first, then the clustering's, so every
+        k comes out as that run would have given it."""
+        self = cls(1, coreset_size=len(summary.weights), random_state=random_state)
+        rng = check_random_state(random_state)
+        seed_from(rng)
+        self._kmeans_seed, self.n_features_in_ = int(rng.randint(0, 2**31 - 1)), summary.points.shape[1]
+        self._summary = summary
         return self
 
     def summary(self) -> CoresetSummary:

@@ -18,6 +18,7 @@ from numpy.typing import NDArray
 from .._errors import InputError
 
 if TYPE_CHECKING:
+    from .._coreset import CoresetSummary
     from .._kmeans import StreamingKMeans
 
 CENTRE_SUFFIXES = (".npy", ".csv")
@@ -147,6 +148,42 @@ def write_coreset(path: Path, model: StreamingKMeans) -> None:
             means=model.coreset_means_,
             spreads=model.coreset_spread_,
         )
+
+
+CORESET_ARRAYS = ("points", "weights", "means", "spreads")
+
+
+def read_coreset(path: Path) -> CoresetSummary:
+    """A coreset as write_coreset saved it, checked as the engine would check its rows."""
+    from .._coreset import CoresetSummary
+
+    try:
+        with np.load(path, allow_pickle=False) as saved:
+            missing = [name for name in CORESET_ARRAYS if name not in saved.files]
+            if missing:
+                raise InputError(
+                    f"{path}: not a coreset saved by --coreset: no array {missing[0]!r} "
+                    f"(it holds {', '.join(saved.files) or 'none'})"
+                )
+            arrays = {name: np.ascontiguousarray(saved[name], dtype=np.float64) for name in CORESET_ARRAYS}
+    except (ValueError, OSError, EOFError) as e:
+        if isinstance(e, OSError) and e.filename:
+            raise
+        raise InputError(f"{path}: not a readable .npz file ({e})") from None
+    points, weights, means, spreads = (arrays[name] for name in CORESET_ARRAYS)
+    n = len(weights)
+    if points.ndim != 2 or means.shape != points.shape or weights.shape != (n,) or spreads.shape != (n,):
+        raise InputError(
+            f"{path}: the coreset's arrays do not agree: points {points.shape}, weights {weights.shape}, "
+            f"means {means.shape}, spreads {spreads.shape}"
+        )
+    if n == 0 or points.shape[1] == 0:
+        raise InputError(f"{path}: the coreset holds no points")
+    if not (np.isfinite(points).all() and np.isfinite(means).all() and np.isfinite(weights).all()):
+        raise InputError(f"{path}: the coreset holds a value that is not a finite number")
+    if (weights < 0).any() or not weights.sum() > 0 or (spreads < 0).any():
+        raise InputError(f"{path}: the coreset's weights or spreads are negative, or its weights add up to 0")
+    return CoresetSummary(points, weights, means, spreads)
 
 
 class LabelWriter:

@@ -90,6 +90,17 @@ INPUTS = {
 }
 
 
+@pytest.fixture
+def terminal(capsys, monkeypatch):
+    """Standard error as a terminal, where the progress bar is drawn (capsys's stands for a log). Its
+    class is patched: capsys puts another of them in place between the fixtures and the test."""
+    monkeypatch.setattr(type(sys.stderr), "isatty", lambda self: True)
+
+
+def bar_lines(err):
+    return err.replace("\r", "\n").splitlines()
+
+
 def run(argv, capsys):
     code = cli.main([str(a) for a in argv])
     out, err = capsys.readouterr()
@@ -216,7 +227,7 @@ def test_each_k_is_what_the_estimator_gives_at_that_k(blobs, tmp_path, capsys):
         assert rows[str(k)][1] == f"{est.inertia_:.6g}" and rows[str(k)][-1] == f"{est.inertia_bound_:.6g}"
 
 
-def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys):
+def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys, terminal):
     # Text says how many rows it holds only once read: the second pass knows it from the first.
     write_csv(tmp_path / "data.csv", blobs[0])
     code, _, err = run([tmp_path / "data.csv", "--k", 3, "--labels", tmp_path / "l.npy", "--seed", 0], capsys)
@@ -271,6 +282,16 @@ def _past_first_batch(values, at, bad):
 
 
 GOOD_CSV = "a,b\n1,2\n3,4\n5,6\n7,8\n"
+
+
+def _coreset():
+    def make(path):
+        with open(path, "wb") as f:
+            np.savez(f, points=np.eye(3), weights=np.ones(3), means=np.eye(3), spreads=np.zeros(3))
+
+    return make
+
+
 PAST_FIRST_BATCH = ["--batch-size", "4"]
 
 # (input file name, how to make it (None: not made), extra arguments, exit code, part of the message)
@@ -441,6 +462,113 @@ BAD_INPUT = {
         "data.csv: no column holds numbers (column 0 ('name') holds text ('x' on line 2))",
     ),
     "unknown --format": ("data.csv", _text(GOOD_CSV), ["--format", "xls"], 2, "argument --format: invalid choice"),
+    "npy of no columns": ("data.npy", _npy(np.empty((5, 0))), [], 1, "data.npy: the input has no columns"),
+    "a missing directory": ("gone/", None, [], 1, "gone: no such file or directory"),
+    # Every k is checked, the largest too, before anything is written.
+    "more clusters than points, the largest of several k": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "2", "9"],
+        1,
+        "--k 9 needs at least 9 distinct points",
+    ),
+    "more clusters than distinct rows": (
+        "data.csv",
+        _text("a,b\n" + "1,1\n2,2\n3,3\n" * 4),
+        ["--k", "2", "5"],
+        1,
+        "--k 5 needs at least 5 distinct points; the coreset of data.csv has 3",
+    ),
+    "more clusters than the coreset keeps": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "50", "--coreset-size", "40"],
+        1,
+        "--k 50 needs at least 50 distinct points, and the coreset keeps at most --coreset-size 40",
+    ),
+    # Every destination is checked before the pass, the labels' too.
+    "unknown labels suffix": ("data.csv", _text(GOOD_CSV), ["--labels", "labels.xyz"], 1, "unknown labels type '.xyz'"),
+    "labels in a missing directory": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "nowhere/l.npy"],
+        1,
+        "no such directory",
+    ),
+    "an unwritable directory": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "/sys/l.npy"],
+        1,
+        "/sys/l.npy: cannot be written",
+    ),
+    "centres over the input": (
+        "data.npy",
+        _npy(np.eye(4)),
+        ["-o", "data.npy"],
+        1,
+        "data.npy: -o would replace the input",
+    ),
+    "labels over the input": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "./data.csv"],
+        1,
+        "--labels would replace the input",
+    ),
+    "centres over a link to the input": (
+        "data.npy",
+        lambda path: (np.save(path, np.eye(4)), (path.parent / "link.npy").symlink_to(path)),
+        ["-o", "link.npy"],
+        1,
+        "link.npy: -o would replace the input (data.npy)",
+    ),
+    "centres and labels at one path": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["-o", "same.npy", "--labels", "same.npy"],
+        1,
+        "same.npy: both -o and --labels would write it",
+    ),
+    "centres and labels at one path, one file per k": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "2", "3", "-o", "c.csv", "--labels", "c.csv"],
+        1,
+        "c_k2.csv: both -o and --labels would write it",
+    ),
+    "an option given twice": ("data.csv", _text(GOOD_CSV), ["-k", "3", "--k", "4"], 2, "-k/--k: given twice"),
+    "k not a number": ("data.csv", _text(GOOD_CSV), ["--k", "2", "x"], 2, "argument -k/--k: 'x' is not a whole number"),
+    "negative seed": ("data.csv", _text(GOOD_CSV), ["--seed", "-1"], 2, "argument --seed: must be at least 0, not -1"),
+    "seed beyond 32 bits": ("data.csv", _text(GOOD_CSV), ["--seed", "4294967296"], 2, "must be at most 4,294,967,295"),
+    "batch size of 0": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--batch-size", "0"],
+        2,
+        "argument --batch-size: must be at least 1",
+    ),
+    "coreset size beyond the engine's": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--coreset-size", "1000000000"],
+        2,
+        "argument --coreset-size: must be at most 89,478,485, not 1,000,000,000",
+    ),
+    "a coreset file and --labels": (
+        "core.npz",
+        _coreset(),
+        [],
+        1,
+        "core.npz: --labels does not apply to a coreset file",
+    ),
+    "an npz that is no coreset": (
+        "core.npz",
+        lambda path: np.savez(path, points=np.eye(3)),
+        [],
+        1,
+        "core.npz: not a coreset saved by --coreset: no array 'weights'",
+    ),
 }
 
 
@@ -566,19 +694,22 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
 
 
 @pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
-def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
+def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys, terminal):
     (tmp_path / "data.csv").write_text(content)
     # No -q: the bar is wanted.
     code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)
     assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
 
 
-def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys):
+def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys, terminal):
     for i, part in enumerate(np.array_split(blobs[0], 3)):
         write_parquet(tmp_path / f"part{i}.parquet", part)
     code, out, err = run([tmp_path, "--k", 3, "--batch-size", 100, "-o", tmp_path / "c.npy", "--seed", 0], capsys)
     assert code == 0, err
-    assert f"{N_ROWS}/{N_ROWS}" in err.replace("\r", "\n").splitlines()[-1]
+    # The total is every file's from the first batch on, not the first file's grown as rows come.
+    drawn = [line for line in bar_lines(err) if line.startswith("reading")]
+    assert all(f"/{N_ROWS} " in line for line in drawn) and len(drawn) >= 2, drawn
+    assert f"{N_ROWS}/{N_ROWS}" in drawn[-1]
     assert f"{tmp_path}: {N_ROWS:,} rows x 3 columns" in out
     assert_found(np.load(tmp_path / "c.npy"))
 
@@ -633,7 +764,7 @@ def test_every_numeric_column_or_all_but_some(blobs, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("source", ["compressed file", "pipe"])
-def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsys, monkeypatch):
+def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsys, monkeypatch, terminal):
     # A compressed file's rows are not known before it is read, its size is: the bar counts its
     # bytes read to the end, the rows beside. A pipe has no size: the bar counts rows, to no total.
     write_gzip_csv(tmp_path / "data.csv.gz", blobs[0])
@@ -652,6 +783,25 @@ def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsy
         size = tqdm.format_sizeof((tmp_path / "data.csv.gz").stat().st_size, divisor=1024)
         assert last.startswith("reading: 100%") and f"{size}/{size}" in last, last
         assert f"{N_ROWS:,} rows]" in last, last
+
+
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "log"])
+def test_the_bar_of_an_estimate_ends_at_100_percent_and_only_on_a_terminal(
+    on_terminal, tmp_path, capsys, monkeypatch
+):
+    # A text file's rows are estimated from its first 64 KiB, where these rows are shorter than the
+    # rest: the estimate is some 10% short, and the bar still ends at what was read, 100%.
+    rng = np.random.default_rng(3)
+    short, long = np.round(rng.normal(size=(2000, 3)), 2), rng.normal(size=(4000, 3))
+    write_csv(tmp_path / "data.csv", np.vstack([short, long]))
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: on_terminal)
+    code, _, err = run([tmp_path / "data.csv", "-k", 3, "--batch-size", 500, "-o", tmp_path / "c.npy"], capsys)
+    assert code == 0, err
+    if not on_terminal:
+        assert err == "", err
+        return
+    last = bar_lines(err)[-1]
+    assert last.startswith("reading: 100%") and "6.00k/6.00k" in last, last
 
 
 @pytest.mark.parametrize("given", ["directory", "glob"])
