@@ -526,7 +526,7 @@ BAD_INPUT = {
     "centres and labels at one path": (
         "data.csv",
         _text(GOOD_CSV),
-        ["-o", "same.npy", "--labels", "same.npy"],
+        ["-o", "./same.npy", "--labels", "same.npy"],
         1,
         "same.npy: both -o and --labels would write it",
     ),
@@ -786,9 +786,7 @@ def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsy
 
 
 @pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "log"])
-def test_the_bar_of_an_estimate_ends_at_100_percent_and_only_on_a_terminal(
-    on_terminal, tmp_path, capsys, monkeypatch
-):
+def test_the_bar_of_an_estimate_ends_at_100_percent_and_only_on_a_terminal(on_terminal, tmp_path, capsys, monkeypatch):
     # A text file's rows are estimated from its first 64 KiB, where these rows are shorter than the
     # rest: the estimate is some 10% short, and the bar still ends at what was read, 100%.
     rng = np.random.default_rng(3)
@@ -822,3 +820,111 @@ def test_labels_of_many_files_are_those_of_their_own_rows(given, blobs, tmp_path
     centres = np.load(tmp_path / "c.npy")
     nearest = np.linalg.norm(ordered[:, None, :] - centres[None, :, :], axis=2).argmin(1)
     np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"), nearest)
+
+
+# The same request written in the orders users write it: the input after options of several values
+# is given back by them. (arguments around the input, given as IN)
+ORDERS = {
+    "input first": ["IN", "--columns", "x", "y", "z", "--k", "3"],
+    "--k before the input": ["--columns", "x,y,z", "--k", "3", "IN"],
+    "-k": ["-k", "3", "IN", "--columns", "x", "y", "z"],
+    "--columns before the input": ["-k", "3", "--columns", "x", "y", "z", "IN"],
+    "--exclude before the input": ["-k", "3", "--exclude", "name", "IN"],
+    "the input between options": ["--columns", "x", "y", "z", "IN", "-k", "3"],
+}
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_options_in_any_order(order, blobs, tmp_path, capsys):
+    write_csv(tmp_path / "data.csv", blobs[0], extra=True)
+    options = ["--seed", "6", "-q"]
+    code, _, err = run(
+        [tmp_path / "data.csv", "--columns", "x,y,z", "-k", 3, *options, "-o", tmp_path / "a.npy"], capsys
+    )
+    assert code == 0, err
+    argv = [str(tmp_path / "data.csv") if a == "IN" else a for a in ORDERS[order]]
+    code, out, err = run([*argv, *options, "-o", tmp_path / "b.npy"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "b.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
+
+
+def test_version_and_a_run_that_saves_no_centres(blobs, tmp_path, capsys):
+    from importlib.metadata import version
+
+    code, out, _ = run(["--version"], capsys)
+    assert code == 0 and out == f"mervane-cluster {version('mervane')}\n"
+    np.save(tmp_path / "data.npy", blobs[0])
+    code, out, err = run([tmp_path / "data.npy", "-k", 3, "-q"], capsys)
+    assert code == 0 and err == "mervane-cluster: no -o CENTRES given: the centres will not be saved\n"
+    assert "cost (estimate)" in out and sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_a_saved_coreset_clusters_again_as_the_run_that_saved_it(blobs, tmp_path, capsys):
+    # Clustered from its coreset file, every k is to the bit what the run over the rows gives with
+    # the same seed: k=3 as the run that saved the coreset, k=5 as one asked for 5.
+    np.save(tmp_path / "data.npy", blobs[0])
+    options = ["--seed", "9", "--coreset-size", "60", "-q"]
+    first = [tmp_path / "data.npy", "-k", 3, *options, "-o", tmp_path / "a.npy", "--coreset", tmp_path / "core.npz"]
+    assert run(first, capsys)[0] == 0
+    assert run([tmp_path / "data.npy", "-k", 5, *options, "-o", tmp_path / "five.npy"], capsys)[0] == 0
+    code, out, err = run([tmp_path / "core.npz", "-k", 3, 5, *options, "-o", tmp_path / "again.npy"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "again_k3.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
+    assert (tmp_path / "again_k5.npy").read_bytes() == (tmp_path / "five.npy").read_bytes()
+    assert out.startswith(f"{tmp_path / 'core.npz'}: {N_ROWS:,} rows x 3 columns, coreset of 60 weighted points")
+
+
+def test_a_closed_pipe_ends_the_run_quietly(blobs, tmp_path):
+    # `| head -1` having read its line: the reader is gone before the table is printed. The files are
+    # written by then; nothing is said and the run succeeds.
+    np.save(tmp_path / "data.npy", blobs[0])
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "mervane_sklearn", str(tmp_path / "data.npy"), "-k", "2", "3", "-q"]
+            + ["-o", str(tmp_path / "c.npy")],
+            stdout=writing,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
+    finally:
+        os.close(writing)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert np.load(tmp_path / "c_k3.npy").shape == (3, 3)
+
+
+SLOW_LABELS = """
+import sys, time
+from mervane_sklearn.cli import main, passes
+write = passes.LabelWriter.write
+def slow(self, labels):
+    write(self, labels)
+    time.sleep(0.05)
+passes.LabelWriter.write = slow
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signal_name, status, said", [("SIGTERM", 143, "terminated"), ("SIGINT", 130, "interrupted")])
+def test_a_signal_during_the_run_removes_every_temporary_file(signal_name, status, said, blobs, tmp_path):
+    import signal
+    import time
+
+    np.save(tmp_path / "data.npy", np.tile(blobs[0], (20, 1)))
+    argv = [str(tmp_path / "data.npy"), "-k", "2", "3", "-o", str(tmp_path / "c.npy"), "--batch-size", "100"]
+    argv += ["--labels", str(tmp_path / "l.npy"), "--coreset", str(tmp_path / "core.npz"), "-q"]
+    child = subprocess.Popen([sys.executable, "-c", SLOW_LABELS, *argv], stderr=subprocess.PIPE, text=True)
+    try:
+        # The labels' pass has begun once its temporary files are there, the centres' beside them.
+        deadline = time.monotonic() + 120
+        while len(list(tmp_path.glob(".*.part"))) < 5 and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert len(list(tmp_path.glob(".*.part"))) == 5, "the labels' pass did not start"
+        child.send_signal(getattr(signal, signal_name))
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status and err == f"mervane-cluster: {said}, nothing written\n", err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
