@@ -523,10 +523,10 @@ BAD_INPUT = {
         1,
         "link.npy: -o would replace the input (data.npy)",
     ),
-    "centres and labels at one path": (
+    "centres and labels at one path, through a link": (
         "data.csv",
-        _text(GOOD_CSV),
-        ["-o", "./same.npy", "--labels", "same.npy"],
+        lambda path: (path.write_text(GOOD_CSV), (path.parent / "here").symlink_to(path.parent)),
+        ["-o", "here/same.npy", "--labels", "same.npy"],
         1,
         "same.npy: both -o and --labels would write it",
     ),
