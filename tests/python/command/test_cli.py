@@ -928,3 +928,22 @@ def test_a_signal_during_the_run_removes_every_temporary_file(signal_name, statu
         child.kill()
     assert child.returncode == status and err == f"mervane-cluster: {said}, nothing written\n", err
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_a_truncated_gzip_breaks_off_after_the_same_line_from_a_file_and_a_pipe(tmp_path, capsys, monkeypatch):
+    # 2.5 MB of text cut short in its third MiB: the pipe's head, read first to learn the columns,
+    # must not shift where its reads end against the file's, or the line said would differ.
+    rows = np.random.default_rng(1).normal(size=(40_000, 3))
+    write_csv(tmp_path / "data.csv", rows)
+    packed = gzip.compress((tmp_path / "data.csv").read_bytes())
+    (tmp_path / "cut.csv.gz").write_bytes(packed[: len(packed) * 9 // 10])
+    said = []
+    for source in ("file", "pipe"):
+        inp = [tmp_path / "cut.csv.gz"]
+        if source == "pipe":
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / "cut.csv.gz").read_bytes())))
+            inp = ["-", "--format", "csv"]
+        code, _, err = run([*inp, "-k", 3, "-q", "-o", tmp_path / "c.npy"], capsys)
+        assert code == 1 and "the gzip data breaks off after line " in err, err
+        said.append(err.split("after line ")[1].split()[0])
+    assert said[0] == said[1] and int(said[0].replace(",", "")) > 20_000, said
