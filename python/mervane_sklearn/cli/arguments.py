@@ -11,11 +11,12 @@ Inputs: .npy (memory-mapped), .csv and .tsv (a first row that is not numeric is 
 (JSON lines), .parquet, .arrow/.feather; several files, a directory or a glob are read as one
 stream. Text and .npy may be compressed (.gz, .bz2, .zst, .lz4) or come from a pipe ("-", with
 --format). With --scheduler or --workers every file is summarised by a task of its own on a Dask
-cluster.
+cluster. A coreset saved by --coreset (.npz) is clustered again for other k without the rows.
 
     zcat events.csv.gz | mervane-cluster - --format csv --all-numeric --k 8 -o centres.csv
     mervane-cluster logs/ --exclude id --k 8 -o centres.npy        # logs/*.jsonl.gz
     mervane-cluster parts/ --columns x y --k 8 --workers 2 -o centres.csv
+    mervane-cluster coreset.npz --k 30 50 -o centres.npy
 """
 
 from __future__ import annotations

@@ -254,27 +254,30 @@ def write_outputs(
     args, reader = plan.args, plan.reader
     exact = None
     with PendingOutputs() as pending:
-        if args.output:
-            suffix = Path(args.output).suffix.lower()
-            for k, clustering in clusterings.items():
-                destination = pending.new(per_k_path(args.output, k, plan.several))
-                write_matrix(destination, suffix, clustering.centers, reader.selected_names)
-        if args.coreset:
-            write_coreset(pending.new(args.coreset), model)
-        if args.labels:
-            suffix = Path(args.labels).suffix.lower()
-            writers = {
-                k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows)
-                for k in clusterings
-            }
-            try:
-                exact = label_pass(reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet)
-            finally:
-                for w in writers.values():
-                    w.close()
-        if plan.elbow is not None:
-            draw_elbow(pending.new(plan.elbow), clusterings, f"{Path(reader.label).name}: {n_rows:,} rows", exact)
-        pending.commit()
+        try:
+            if args.output:
+                suffix = Path(args.output).suffix.lower()
+                for k, clustering in clusterings.items():
+                    destination = pending.new(per_k_path(args.output, k, plan.several))
+                    write_matrix(destination, suffix, clustering.centers, reader.selected_names)
+            if args.coreset:
+                write_coreset(pending.new(args.coreset), model)
+            if args.labels:
+                suffix = Path(args.labels).suffix.lower()
+                writers = {
+                    k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows)
+                    for k in clusterings
+                }
+                try:
+                    exact = label_pass(reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet)
+                finally:
+                    for w in writers.values():
+                        w.close()
+            if plan.elbow is not None:
+                draw_elbow(pending.new(plan.elbow), clusterings, f"{Path(reader.label).name}: {n_rows:,} rows", exact)
+            pending.commit()
+        except OSError as e:
+            raise pending.said_of_destination(e) from None
     return exact
 
 

@@ -113,6 +113,14 @@ class PendingOutputs:
             os.replace(temporary, destination)
         self.pending = []
 
+    def said_of_destination(self, error: OSError) -> OSError:
+        """The error, naming the destination where it names a temporary file: the user gave the one
+        and never saw the other."""
+        named = {str(temporary): destination for temporary, destination in self.pending}
+        if error.filename is None or str(error.filename) not in named:
+            return error
+        return OSError(error.errno, error.strerror, str(named[str(error.filename)]))
+
     def discard(self) -> None:
         for temporary, _ in self.pending:
             with contextlib.suppress(OSError):

@@ -669,8 +669,9 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
     np.save(tmp_path / "data.npy", blobs[0])
     (tmp_path / "c_k2.npy").write_bytes(b"kept")
 
-    def disk_full(*args, **kwargs):
-        raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
+    def disk_full(figure, path, *args, **kwargs):
+        # Said of the file written, the temporary one: the message must name the destination.
+        raise OSError(28, "No space left on device", str(path))
 
     monkeypatch.setattr(Figure, "savefig", disk_full)
     argv = [
