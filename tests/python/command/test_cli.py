@@ -896,9 +896,12 @@ def test_a_closed_pipe_ends_the_run_quietly(blobs, tmp_path):
     assert np.load(tmp_path / "c_k3.npy").shape == (3, 3)
 
 
+# The labels' pass slowed down, so that a signal arrives during it; SIGINT as a terminal delivers it,
+# even where the test runs in the background of a shell that ignores it for its children.
 SLOW_LABELS = """
-import sys, time
+import signal, sys, time
 from mervane_sklearn.cli import main, passes
+signal.signal(signal.SIGINT, signal.default_int_handler)
 write = passes.LabelWriter.write
 def slow(self, labels):
     write(self, labels)
