@@ -9,6 +9,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import pairwise_distances_argmin_min
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
@@ -166,7 +167,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 raise ValueError("Sample weights must contain at least one non-zero number.")
             n = self._summary().summary.points.shape[0]
             if n < self.n_clusters:
-                raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
+                # Said of what the user passed: X's rows, or the coreset_size that keeps fewer.
+                if X.shape[0] < self.n_clusters:
+                    raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
+                if self.coreset_size < self.n_clusters:
+                    raise ValueError(
+                        f"coreset_size={self.coreset_size} should be >= n_clusters={self.n_clusters}: the "
+                        f"coreset keeps at most coreset_size of the n_samples={X.shape[0]} as weighted points"
+                    )
+                raise ValueError(
+                    f"X's n_samples={X.shape[0]} hold {n} distinct weighted points in the coreset, fewer than "
+                    f"n_clusters={self.n_clusters}"
+                )
             # X is validated already: predict would validate it a second time.
             self.labels_ = pairwise_distances_argmin_min(X, self.cluster_centers_)[0]
         return self
@@ -342,6 +354,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             max_iter=self.max_iter,
             tol=self.tol,
             seed=self._kmeans_seed,
+            duplicates=ConvergenceWarning,
+            coreset_size=self.coreset_size,
         )
 
     @property

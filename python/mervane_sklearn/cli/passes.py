@@ -22,7 +22,8 @@ class Progress:
     expected); or, where the rows are not known but the files' sizes are (compressed files), over
     the bytes of the files read so far (`bytes_read`, of `total`), the rows counted beside. It is
     drawn once the first batch has arrived, so a run refused on its first rows prints its one line
-    and nothing else."""
+    and nothing else; and only on a terminal, not into a log. A pass read to its end ends at 100%,
+    however far the estimate was."""
 
     def __init__(self, total: int | None, quiet: bool, desc: str, bytes_read: Callable[[], int] | None = None) -> None:
         self.total, self.quiet, self.desc, self.bytes_read = total, quiet, desc, bytes_read
@@ -38,7 +39,7 @@ class Progress:
                 unit_scale=True,
                 unit_divisor=1024 if self.bytes_read else 1000,
                 desc=self.desc,
-                disable=self.quiet,
+                disable=True if self.quiet else None,  # None: drawn on a terminal only
                 file=sys.stderr,
                 dynamic_ncols=True,
             )
@@ -48,6 +49,13 @@ class Progress:
             return
         self.bar.total = max(self.total, rows_so_far) if self.total is not None else None
         self.bar.update(rows)
+
+    def finish(self) -> None:
+        """The pass has read everything: what was read is the whole, however far the estimate was."""
+        if self.bar is not None and self.bar.total is not None:
+            if self.bytes_read is None:
+                self.bar.total = self.bar.n
+            self.bar.update(self.bar.total - self.bar.n)
 
     def __enter__(self) -> Progress:
         return self
@@ -70,6 +78,7 @@ def first_pass(reader: InputReader, model: StreamSummary, batches: ReadAhead[Bat
             model.partial_fit(batch)
             rows += len(batch)
             bar.update(rows, len(batch))
+        bar.finish()
     return rows
 
 
@@ -98,4 +107,5 @@ def label_pass(
                 costs[k] += float(squared.sum())
             rows += len(batch)
             bar.update(rows, len(batch))
+        bar.finish()
     return costs

@@ -14,10 +14,11 @@ from .._errors import InputError
 
 
 def column_label(index: int, names: Sequence[str] | None) -> str:
-    """Columns are numbered from 1 in messages, as a spreadsheet or an editor shows them."""
+    """Columns are numbered from 0 in messages, as --columns and --exclude take them, and named where
+    the file names them (lines and rows count from 1, as an editor shows them)."""
     if names is not None:
-        return f"column {index + 1} ({names[index]!r})"
-    return f"column {index + 1}"
+        return f"column {index} ({names[index]!r})"
+    return f"column {index}"
 
 
 @dataclass(frozen=True)
@@ -74,6 +75,8 @@ def select(
     out because they hold no numbers (with --all-numeric). `kinds` says of each column whether it
     holds numbers (None) or what it holds instead; `label` names a column in messages."""
     label = label or (lambda c: column_label(c, names))
+    if width == 0:
+        raise InputError(f"{name}: the input has no columns")
     excluded = [_index(item, names, width, name) for item in selection.exclude]
     if selection.columns is not None:
         picked = [_index(item, names, width, name) for item in selection.columns]

@@ -101,6 +101,8 @@ def open_reader(
             )
         return reader(stdin, selection, header)
     path = Path(path)
+    if not path.exists():  # before its type: a missing folder has no suffix to speak of
+        raise InputError(f"{path}: no such file or directory")
     named_suffix, compression = split_name(path)
     suffix = suffix or named_suffix
     reader = FORMATS.get(suffix)
@@ -110,8 +112,6 @@ def open_reader(
             f"{path}: unknown input type {suffix or '(no suffix)'!r}{inside}; expected {known_types()} "
             "(or name the format with --format)"
         )
-    if not path.exists():
-        raise InputError(f"{path}: no such file")
     if path.is_dir():
         raise InputError(f"{path}: is a directory")
     if compression and not reader.streams:

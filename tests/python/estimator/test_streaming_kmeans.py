@@ -277,6 +277,34 @@ def test_a_refused_call_leaves_the_estimator_as_it_was(call, batch, weights, mat
     assert est.n_features_in_ == 3 and not hasattr(est, "feature_names_in_")
 
 
+@pytest.mark.parametrize(
+    "rows, coreset_size, call, message",
+    [
+        pytest.param(4, 1000, "fit", "n_samples=4 should be >= n_clusters=10.", id="fewer rows than clusters"),
+        pytest.param(
+            1000,
+            5,
+            "fit",
+            "coreset_size=5 should be >= n_clusters=10: the coreset keeps at most coreset_size of the n_samples=1000",
+            id="a coreset smaller than the clusters",
+        ),
+        pytest.param(
+            1000, 5, "partial_fit", "fewer than n_clusters=10: raise coreset_size=5", id="read after partial_fit"
+        ),
+    ],
+)
+def test_too_few_points_for_the_clusters_are_said_of_what_was_passed(rows, coreset_size, call, message):
+    # The coreset's own size is no number the user gave: the message names X's rows or coreset_size.
+    X = unequal_mixture(rows, seed=4)
+    est = StreamingKMeans(10, coreset_size=coreset_size, random_state=0)
+    with pytest.raises(ValueError) as refused:
+        if call == "fit":
+            est.fit(X)
+        else:
+            est.partial_fit(X).cluster_centers_  # noqa: B018
+    assert message in str(refused.value) and "n_samples=5 " not in str(refused.value), refused.value
+
+
 def out_of_memory(coreset, other):
     raise MemoryError("std::bad_alloc")
 
