@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import warnings
 from typing import Any
 
 import numpy as np
@@ -16,6 +17,11 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
+from ._stream_centers import StreamCenters, warm_rows
+
+# Centres of other estimators' streams that a merge keeps as candidates, at most: each is priced
+# when the centres are read, and a tree of merges would otherwise gather one per part.
+_MAX_MERGED_CANDIDATES = 8
 
 
 class _Clustering:
@@ -31,6 +37,7 @@ class _Clustering:
         self.inertia = 0.0
         self.inertia_bound = 0.0
         self.n_iter = 0
+        self.source = "coreset"
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Boxes pickled before the summary kept means and spreads hold nothing that is still
@@ -97,6 +104,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         number of threads gives the same centres.
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset and the clustering; an int makes fitting reproducible.
+    stream_centers : bool, default=True
+        Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
+        ``max(20000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
+        goes to its nearest centre, and at the end of each epoch (epochs double in length) every
+        centre moves to the exact mean of the rows it took. When the centres are read, these and the
+        coreset's own clustering are priced by the coreset's estimate and the cheaper is kept
+        (``centers_source_``). On a shuffled stream of many dimensions the tracked centres are
+        nearly as good as k-means on all rows, where the coreset's lose several percent; on a
+        stream that drifts the coreset's usually win. Costs one nearest-centre search per row
+        (``n_clusters * n_features`` multiply-adds) and ``2 * n_clusters * n_features`` doubles.
+        Only the ``n_clusters`` set when the stream passes the warm-up is tracked; any other k
+        comes from the coreset alone.
 
     Attributes
     ----------
@@ -114,7 +133,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
         from a pickle of an earlier version).
     n_iter_ : int
-        Lloyd iterations of the best restart over the coreset.
+        Lloyd iterations of the best restart over the coreset, or the epochs' Lloyd steps of the
+        tracked centres when they were kept.
+    centers_source_ : {"coreset", "stream"}
+        Where ``cluster_centers_`` come from: the coreset's clustering, or the centres tracked over
+        the stream (``stream_centers``), whichever the coreset's estimate prices lower.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
     coreset_weights_ : ndarray of shape (n_coreset,)
         The weighted sample: rows of the stream whose weights add up to the stream's total weight,
@@ -142,6 +165,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         max_iter: int = 300,
         tol: float = 1e-4,
         random_state: Any = None,
+        stream_centers: bool = True,
     ) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
@@ -152,6 +176,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         self.max_iter = max_iter
         self.tol = tol
         self.random_state = random_state
+        self.stream_centers = stream_centers
 
     # -- fitting ---------------------------------------------------------------------------------
 
@@ -184,7 +209,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
-            self._coreset._insert(X, as_weights(sample_weight, X.shape[0]))
+            weights = as_weights(sample_weight, X.shape[0])
+            self._coreset._insert(X, weights)
         else:
             # Validating a first batch records its features on the estimator before the engine has
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
@@ -193,11 +219,38 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._check_params()
                 X = self._check_batch(X, first=True)
                 fresh = self._fresh_state(X.shape[1])
-                fresh["_coreset"]._insert(X, as_weights(sample_weight, X.shape[0]))
+                weights = as_weights(sample_weight, X.shape[0])
+                fresh["_coreset"]._insert(X, weights)
                 self.__dict__.update(fresh)
         self._version += 1
         self.__dict__.pop("labels_", None)
+        self._follow(X, weights)
         return X
+
+    def _follow(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
+        """Gives a batch the coreset has taken to the tracked centres, or starts them from the
+        coreset's clustering once the stream passes its warm-up (after the batch that passes it, so
+        that a refused batch has changed nothing)."""
+        stream = self.__dict__.get("_stream")
+        if stream is not None:
+            stream.add(X, weights)
+            return
+        self._rows_seen = self.__dict__.get("_rows_seen", 0) + X.shape[0]
+        if not self.stream_centers or self._rows_seen < warm_rows(self.n_clusters):
+            return
+        summary = self._summary().summary
+        if summary.points.shape[0] < self.n_clusters:
+            return
+        # Fewer distinct rows than clusters so far (refused, or warned of and duplicated): the next
+        # batch tries again.
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            try:
+                start = self._cluster(summary, self.n_clusters).centers
+            except ValueError:
+                return
+        if not warned:
+            self._stream = StreamCenters(start, self._rows_seen)
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
         """Validates a batch, float32 kept as float32 and small integers made float32 (the engine takes
@@ -236,17 +289,28 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"is expecting {self.n_features_in_} features"
                 )
             self._coreset.merge(other._coreset)
+            self._take_candidates(other)
         else:
             with self._undone_if_refused():
                 self._check_params()
                 fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
+                self._take_candidates(other)
                 if hasattr(other, "feature_names_in_"):
                     self.feature_names_in_ = other.feature_names_in_
         self._version += 1
         self.__dict__.pop("labels_", None)
         return self
+
+    def _take_candidates(self, other: StreamingKMeans) -> None:
+        """Keeps the centres other tracked over its part of the stream (and those merged into it)
+        as candidates: priced over the merged coreset when the centres are read, they win where
+        the parts were alike (partitions of a shuffled data set). The most recent are kept."""
+        stream = other.__dict__.get("_stream")
+        taken = [] if stream is None else [(c, stream.steps) for c in stream.candidates()[-1:]]
+        taken += other.__dict__.get("_merged_candidates", [])
+        self._merged_candidates = (self.__dict__.get("_merged_candidates", []) + taken)[-_MAX_MERGED_CANDIDATES:]
 
     @contextlib.contextmanager
     def _undone_if_refused(self) -> Any:
@@ -297,6 +361,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
             "_version": 0,
             "_clustering": _Clustering(),
+            "_rows_seen": 0,
+            "_stream": None,
+            "_merged_candidates": [],
         }
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -317,9 +384,26 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
-            c.centers, c.inertia, c.inertia_bound, c.n_iter = self._cluster(c.summary, self.n_clusters)
+            (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c.summary, self.n_clusters)
             c.key = key
         return c
+
+    def _best(self, summary: CoresetSummary, n_clusters: int) -> tuple[Clustering, str]:
+        """The coreset's clustering into n_clusters, or the tracked centres of the stream (this
+        estimator's, or those merged in) where the coreset's estimate prices them lower."""
+        best = self._cluster(summary, n_clusters)
+        source = "coreset"
+        stream = self.__dict__.get("_stream")
+        candidates = [] if stream is None else [(c, stream.steps) for c in stream.candidates()]
+        candidates += self.__dict__.get("_merged_candidates", [])
+        for centers, steps in candidates:
+            if centers.shape[0] != n_clusters:
+                continue
+            estimate = summary.estimate(centers)
+            if estimate < best.inertia:
+                best = Clustering(centers, estimate, summary.bound(centers), steps)
+                source = "stream"
+        return best, source
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         """The clustering of the coreset into `n_clusters`, every other parameter and the seed being
@@ -328,7 +412,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         for from the one summary this way."""
         self._check_params()
         check_int("n_clusters", n_clusters, 1)
-        return self._cluster(self._summary().summary, n_clusters)
+        return self._best(self._summary().summary, n_clusters)[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         """A weighted k-means of the summary's means into n_clusters by the engine, started and
@@ -359,6 +443,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     @property
     def n_iter_(self) -> int:
         return self._clustered().n_iter
+
+    @property
+    def centers_source_(self) -> str:
+        return self._clustered().source
 
     @property
     def coreset_points_(self) -> NDArray[np.float64]:

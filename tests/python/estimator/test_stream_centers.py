@@ -1,0 +1,121 @@
+"""The centres tracked over the stream beside the coreset (stream_centers), and the choice between
+them and the coreset's clustering."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from mervane_sklearn import StreamingKMeans
+from mervane_sklearn._stream_centers import StreamCenters, warm_rows
+
+
+def overlapping_mixture(n, seed, ordered=False):
+    """Eight Gaussian components in 16 dimensions whose centres lie 0.6 standard deviations apart
+    per coordinate: clusters that overlap, as real embeddings' do, where a summary of 100 rows
+    blurs the boundaries. Ordered: sorted by component, as a stream that drifts."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(8, 16)) * 0.6
+    labels = rng.integers(0, 8, n)
+    X = centres[labels] + rng.normal(size=(n, 16))
+    return X[np.argsort(labels, kind="stable")] if ordered else X
+
+
+def cost(X, centres):
+    return ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1).sum()
+
+
+def stream(est, X, batch=5000):
+    for at in range(0, len(X), batch):
+        est.partial_fit(X[at : at + batch])
+    return est
+
+
+def lloyd_epochs(X, start, rows):
+    """A plain reference: epochs from `rows` rows on, each as long as the stream before it, and at
+    the end of each every centre at the mean of the rows nearest to it (kept where none is)."""
+    centres, at = start.copy(), 0
+    while at < len(X):
+        take = min(len(X) - at, rows)
+        part = X[at : at + take]
+        nearest = ((part[:, None, :] - centres[None, :, :]) ** 2).sum(-1).argmin(1)
+        if take == rows:  # a full epoch steps; the one in progress does not yet
+            for j in range(len(centres)):
+                if (nearest == j).any():
+                    centres[j] = part[nearest == j].mean(0)
+        at, rows = at + take, rows + take
+    return centres
+
+
+@pytest.mark.parametrize("cuts", [[6000], [1000, 2999, 3001, 700], [17, 5983]], ids=["one batch", "uneven", "tiny"])
+def test_the_tracked_centres_take_a_lloyd_step_at_each_doubling_of_the_stream(cuts):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(6000, 3)) + rng.integers(0, 4, size=(6000, 1)) * 3.0
+    start = X[:4].copy()
+    tracked = StreamCenters(start, rows=500)
+    at = 0
+    for size in cuts:
+        tracked.add(X[at : at + size], None)
+        at += size
+    # Epochs of 500, 1000, 2000 rows end at 1000, 2000, 4000 rows seen; 2500 rows are in progress.
+    assert tracked.steps == 3 and tracked.rows == 6500 and tracked.weights.sum() == 2500
+    # Where batches are cut changes only the order of the sums' additions.
+    np.testing.assert_allclose(tracked.centers, lloyd_epochs(X, start, 500), rtol=1e-12)
+
+
+def test_weights_count_in_the_means_and_a_centre_without_rows_keeps_its_place():
+    X = np.array([[0.0], [1.0], [10.0], [11.0]])
+    tracked = StreamCenters(np.array([[0.0], [10.0], [100.0]]), rows=4)
+    tracked.add(X, np.array([1.0, 3.0, 0.0, 2.0]))
+    np.testing.assert_array_equal(tracked.centers, [[0.75], [11.0], [100.0]])
+
+
+@pytest.mark.parametrize("ordered, source", [(False, "stream"), (True, "coreset")])
+def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, source):
+    """Seeded data and seeds, so the outcome is fixed. Shuffled: the tracked centres cost about 2%
+    above k-means on all rows (KMeans, n_init=3: 1.019 of its cost), the coreset's 14%. Ordered: the
+    epochs drag the centres after the drift and the coreset's clustering wins, to the bit what the
+    estimator gives without tracking."""
+    X = overlapping_mixture(60000, seed=0, ordered=ordered)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
+    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X)
+    assert on.centers_source_ == source and off.centers_source_ == "coreset"
+    if ordered:
+        np.testing.assert_array_equal(on.cluster_centers_, off.cluster_centers_)
+    else:
+        assert cost(X, on.cluster_centers_) < 0.93 * cost(X, off.cluster_centers_)
+    # Both priced by the same summary: the kept centres' estimate is the lower, and the bound is
+    # the same summary's.
+    summary = on._summary().summary
+    assert on.inertia_ == summary.estimate(on.cluster_centers_) <= off.inertia_
+    assert on.inertia_bound_ == summary.bound(on.cluster_centers_)
+
+
+def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_parts_tracked_centres():
+    X = overlapping_mixture(80000, seed=1)
+    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
+    assert all(h.centers_source_ == "stream" for h in halves)
+    merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
+    assert merged.centers_source_ == "stream"
+    merged.set_params(n_clusters=5)
+    assert merged.centers_source_ == "coreset" and merged.cluster_centers_.shape == (5, 16)
+
+
+def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
+    X = overlapping_mixture(warm_rows(8) + 15000, seed=2)
+    est = stream(StreamingKMeans(8, coreset_size=100, random_state=3), X[: warm_rows(8) - 1], batch=warm_rows(8) - 1)
+    assert est._stream is None
+    est.partial_fit(X[warm_rows(8) - 1 : warm_rows(8)])  # the batch that passes the warm-up starts it
+    assert est._stream.rows == warm_rows(8) and est._stream.weights.sum() == 0
+    stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
+    est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
+    copy = pickle.loads(pickle.dumps(est))
+    stream(est, X[warm_rows(8) + 5000 :])
+    stream(copy, X[warm_rows(8) + 5000 :])
+    np.testing.assert_array_equal(copy._stream.centers, est._stream.centers)
+    np.testing.assert_array_equal(copy.cluster_centers_, est.cluster_centers_)
+    # A refused batch changes nothing, the tracked sums included.
+    before = pickle.dumps(est)
+    with pytest.raises(ValueError, match="NaN"):
+        est.partial_fit(np.full((3, 16), np.nan))
+    assert pickle.dumps(est) == before
