@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state
+from ._stream_centers import Tracker, cheapest, start_from
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -122,10 +123,11 @@ def nearest(
 
 class StreamSummary:
     """The summary of a stream that the command keeps: to the bit the coreset of a StreamingKMeans
-    with the same parameters fed the same batches, and every k clustered from it as that
-    estimator clusters it at that k (the same seed rule: the coreset's seed, then the clustering's,
-    drawn from ``random_state``). Batches are the readers' float arrays, which need none of the
-    estimator's validation; the engine refuses NaN and infinite values itself."""
+    with the same parameters fed the same batches, the centres it tracks over the stream at
+    n_clusters, and every k clustered from it as that estimator clusters it at that k (the same
+    seed rule: the coreset's seed, then the clustering's, drawn from ``random_state``). Batches are
+    the readers' float arrays, which need none of the estimator's validation; the engine refuses
+    NaN and infinite values itself."""
 
     def __init__(self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
@@ -147,9 +149,11 @@ class StreamSummary:
             seed = int(rng.randint(0, 2**31 - 1))
             coreset.insert(X)
             self._coreset, self._kmeans_seed, self.n_features_in_ = coreset, seed, X.shape[1]
+            self._tracker = Tracker()
         else:
             self._coreset.insert(X)
         self._summary = None
+        self._tracker.add(X, None, self.n_clusters, lambda: start_from(self.summary(), self.n_clusters, self._cluster))
         return self
 
     def summary(self) -> CoresetSummary:
@@ -158,8 +162,12 @@ class StreamSummary:
         return self._summary
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
+        summary = self.summary()
+        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates())[0]
+
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(
-            self.summary(),
+            summary,
             n_clusters,
             init=DEFAULTS["init"],
             n_init=DEFAULTS["n_init"],

@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import contextlib
 import numbers
-import warnings
 from typing import Any
 
 import numpy as np
@@ -17,11 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
-from ._stream_centers import StreamCenters, warm_rows
-
-# Centres of other estimators' streams that a merge keeps as candidates, at most: each is priced
-# when the centres are read, and a tree of merges would otherwise gather one per part.
-_MAX_MERGED_CANDIDATES = 8
+from ._stream_centers import Tracker, cheapest, start_from
 
 
 class _Clustering:
@@ -228,29 +223,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         return X
 
     def _follow(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
-        """Gives a batch the coreset has taken to the tracked centres, or starts them from the
-        coreset's clustering once the stream passes its warm-up (after the batch that passes it, so
-        that a refused batch has changed nothing)."""
-        stream = self.__dict__.get("_stream")
-        if stream is not None:
-            stream.add(X, weights)
-            return
-        self._rows_seen = self.__dict__.get("_rows_seen", 0) + X.shape[0]
-        if not self.stream_centers or self._rows_seen < warm_rows(self.n_clusters):
-            return
-        summary = self._summary().summary
-        if summary.points.shape[0] < self.n_clusters:
-            return
-        # Fewer distinct rows than clusters so far (refused, or warned of and duplicated): the next
-        # batch tries again.
-        with warnings.catch_warnings(record=True) as warned:
-            warnings.simplefilter("always")
-            try:
-                start = self._cluster(summary, self.n_clusters).centers
-            except ValueError:
-                return
-        if not warned:
-            self._stream = StreamCenters(start, self._rows_seen)
+        """Gives a batch the coreset has taken to the tracked centres (see stream_centers)."""
+        tracker = self.__dict__.get("_tracker")
+        if tracker is not None and self.stream_centers:
+            tracker.add(
+                X, weights, self.n_clusters, lambda: start_from(self._summary().summary, self.n_clusters, self._cluster)
+            )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
         """Validates a batch, float32 kept as float32 and small integers made float32 (the engine takes
@@ -304,13 +282,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         return self
 
     def _take_candidates(self, other: StreamingKMeans) -> None:
-        """Keeps the centres other tracked over its part of the stream (and those merged into it)
-        as candidates: priced over the merged coreset when the centres are read, they win where
-        the parts were alike (partitions of a shuffled data set). The most recent are kept."""
-        stream = other.__dict__.get("_stream")
-        taken = [] if stream is None else [(c, stream.steps) for c in stream.candidates()[-1:]]
-        taken += other.__dict__.get("_merged_candidates", [])
-        self._merged_candidates = (self.__dict__.get("_merged_candidates", []) + taken)[-_MAX_MERGED_CANDIDATES:]
+        mine, theirs = self.__dict__.get("_tracker"), other.__dict__.get("_tracker")
+        if mine is not None and theirs is not None:
+            mine.take(theirs)
 
     @contextlib.contextmanager
     def _undone_if_refused(self) -> Any:
@@ -361,9 +335,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
             "_version": 0,
             "_clustering": _Clustering(),
-            "_rows_seen": 0,
-            "_stream": None,
-            "_merged_candidates": [],
+            "_tracker": Tracker(),
         }
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -389,21 +361,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         return c
 
     def _best(self, summary: CoresetSummary, n_clusters: int) -> tuple[Clustering, str]:
-        """The coreset's clustering into n_clusters, or the tracked centres of the stream (this
+        """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
-        best = self._cluster(summary, n_clusters)
-        source = "coreset"
-        stream = self.__dict__.get("_stream")
-        candidates = [] if stream is None else [(c, stream.steps) for c in stream.candidates()]
-        candidates += self.__dict__.get("_merged_candidates", [])
-        for centers, steps in candidates:
-            if centers.shape[0] != n_clusters:
-                continue
-            estimate = summary.estimate(centers)
-            if estimate < best.inertia:
-                best = Clustering(centers, estimate, summary.bound(centers), steps)
-                source = "stream"
-        return best, source
+        tracker = self.__dict__.get("_tracker")
+        candidates = [] if tracker is None else tracker.candidates()
+        return cheapest(self._cluster(summary, n_clusters), summary, candidates)
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         """The clustering of the coreset into `n_clusters`, every other parameter and the seed being

@@ -20,6 +20,8 @@ within a few percent); ``centers_source_`` says which won.
 
 from __future__ import annotations
 
+import warnings
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -31,6 +33,10 @@ from . import _engine
 # start, few against a stream that deserves the tracking.
 _WARM_ROWS_PER_CLUSTER = 20
 _WARM_ROWS_MIN = 20_000
+_GROWTH = 2.0
+# Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
+# centres are read, and a tree of merges would otherwise gather one per part.
+_MAX_MERGED_CANDIDATES = 8
 
 
 def warm_rows(n_clusters: int) -> int:
@@ -58,7 +64,7 @@ class StreamCenters:
         self.sums = np.zeros_like(self.centers)
         self.weights = np.zeros(self.n_clusters)
         self.rows = rows
-        self.epoch_end = 2 * rows
+        self.epoch_end = int(_GROWTH * rows)
         self.steps = 0
 
     def add(self, X: NDArray[Any], sample_weight: NDArray[np.float64] | None) -> None:
@@ -79,7 +85,7 @@ class StreamCenters:
                 self.sums[:] = 0.0
                 self.weights[:] = 0.0
                 self.steps += 1
-                self.epoch_end = 2 * self.rows
+                self.epoch_end = int(_GROWTH * self.rows)
 
     def stepped(self) -> NDArray[np.float64]:
         """The centres after a Lloyd step over the epoch's rows so far: each centre at the mean of
@@ -96,3 +102,73 @@ class StreamCenters:
         if self.weights.sum() > 0:
             found.append(self.stepped())
         return found
+
+
+class Tracker:
+    """What a summary keeps of the centres tracked over its stream: the rows seen before they
+    started, the tracked centres, and the candidates merged in from other parts (with the Lloyd
+    steps each took)."""
+
+    def __init__(self) -> None:
+        self.rows = 0
+        self.stream: StreamCenters | None = None
+        self.merged: list[tuple[NDArray[np.float64], int]] = []
+
+    def add(
+        self,
+        X: NDArray[Any],
+        weights: NDArray[np.float64] | None,
+        n_clusters: int,
+        start: Callable[[], NDArray[np.float64] | None],
+    ) -> None:
+        """Gives a batch the coreset has taken to the tracked centres or, once the stream passes
+        its warm-up, starts them from `start()` (the coreset's clustering, None while it cannot be
+        had). They start after the batch that passes the warm-up, which the coreset holds by then:
+        a refused batch has changed nothing."""
+        if self.stream is not None:
+            self.stream.add(X, weights)
+            return
+        self.rows += X.shape[0]
+        if self.rows >= warm_rows(n_clusters):
+            centers = start()
+            if centers is not None:
+                self.stream = StreamCenters(centers, self.rows)
+
+    def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
+        own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
+        return own + self.merged
+
+    def take(self, other: Tracker) -> None:
+        """Keeps other's centres (its latest, and those merged into it) as candidates: priced over
+        the merged coreset when the centres are read, they win where the parts were alike
+        (partitions of a shuffled data set). The most recent are kept."""
+        latest = [] if other.stream is None else [(other.stream.candidates()[-1], other.stream.steps)]
+        self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
+
+
+def start_from(summary: Any, n_clusters: int, cluster: Callable[[Any, int], Any]) -> NDArray[np.float64] | None:
+    """The coreset's clustering into n_clusters to start the tracked centres from, or None while
+    the coreset holds fewer distinct rows than clusters (refused, or warned of and duplicated)."""
+    if summary.points.shape[0] < n_clusters:
+        return None
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            centers = cluster(summary, n_clusters).centers
+        except ValueError:
+            return None
+    return None if warned else centers
+
+
+def cheapest(best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]]) -> tuple[Any, str]:
+    """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
+    coreset's estimate prices lower, with where it came from ("coreset" or "stream")."""
+    source = "coreset"
+    for centers, steps in candidates:
+        if centers.shape != best.centers.shape:
+            continue
+        estimate = summary.estimate(centers)
+        if estimate < best.inertia:
+            best = type(best)(centers, estimate, summary.bound(centers), steps)
+            source = "stream"
+    return best, source

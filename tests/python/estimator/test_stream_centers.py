@@ -104,15 +104,15 @@ def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_p
 def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     X = overlapping_mixture(warm_rows(8) + 15000, seed=2)
     est = stream(StreamingKMeans(8, coreset_size=100, random_state=3), X[: warm_rows(8) - 1], batch=warm_rows(8) - 1)
-    assert est._stream is None
+    assert est._tracker.stream is None
     est.partial_fit(X[warm_rows(8) - 1 : warm_rows(8)])  # the batch that passes the warm-up starts it
-    assert est._stream.rows == warm_rows(8) and est._stream.weights.sum() == 0
+    assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
     stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
     est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
     copy = pickle.loads(pickle.dumps(est))
     stream(est, X[warm_rows(8) + 5000 :])
     stream(copy, X[warm_rows(8) + 5000 :])
-    np.testing.assert_array_equal(copy._stream.centers, est._stream.centers)
+    np.testing.assert_array_equal(copy._tracker.stream.centers, est._tracker.stream.centers)
     np.testing.assert_array_equal(copy.cluster_centers_, est.cluster_centers_)
     # A refused batch changes nothing, the tracked sums included.
     before = pickle.dumps(est)
