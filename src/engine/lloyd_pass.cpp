@@ -108,13 +108,17 @@ template <typename S>
 struct Workspace {
     using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     Matrix products, copy;
+    Eigen::Matrix<S, Eigen::Dynamic, 1> norms;
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
     std::vector<std::uint32_t> candidates;
 
     Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
-        if (screened) products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(k));
+        if (screened) {
+            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(k));
+            norms.resize(static_cast<Eigen::Index>(kBlockRows));
+        }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
         touched.reserve(std::min(k, kBlockRows));
         candidates.reserve(k);
@@ -134,6 +138,16 @@ std::pair<std::uint32_t, double> nearestExactly(const T* x, const double* centre
         }
     }
     return {best, bestDistance};
+}
+
+// Refuses a row with a NaN or infinite coordinate (one whose distances are not finite).
+template <typename T>
+void checkRow(const T* x, std::size_t d, std::size_t i) {
+    for (std::size_t t = 0; t < d; ++t) {
+        if (!std::isfinite(static_cast<double>(x[t]))) {
+            refuse("Row " + std::to_string(i) + " has a NaN or infinite coordinate");
+        }
+    }
 }
 
 template <typename T>
@@ -159,50 +173,54 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
         if (sc.copyRows) {
             for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
             ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
+            ws.norms.head(rows) = ws.copy.topRows(rows).rowwise().squaredNorm();
         } else {
             const Eigen::Map<const Matrix> x(reinterpret_cast<const S*>(block), rows, static_cast<Eigen::Index>(d));
             ws.products.topRows(rows).noalias() = x * centres.transpose();
+            ws.norms.head(rows) = x.rowwise().squaredNorm();
         }
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t i = begin + r;
         const T* x = block + r * d;
-        // The row's squared norm in double: the screen's margin, and (NaN or infinite) the sign of
-        // a coordinate that is not finite.
-        double norm = 0.0;
-        for (std::size_t t = 0; t < d; ++t) norm += static_cast<double>(x[t]) * static_cast<double>(x[t]);
-        if (!std::isfinite(norm)) {
-            for (std::size_t t = 0; t < d; ++t) {
-                if (!std::isfinite(static_cast<double>(x[t]))) {
-                    refuse("Row " + std::to_string(i) + " has a NaN or infinite coordinate");
-                }
-            }
-        }
-        const double w = b.weights ? b.weights[i] : 1.0;
         if (b.weights) checkWeight(b, i);
+        const double w = b.weights ? b.weights[i] : 1.0;
         std::uint32_t label = 0;
         double distance = 0.0;
-        const double scaledNorm = norm * sc.scale * sc.scale;
+        // The screen's norm (in S, any order: it only sizes the margin, which allows for its
+        // rounding) is NaN or infinite where a coordinate is, or where the row is too large for
+        // the product; such rows are measured exactly.
+        const double scaledNorm = b.screened ? static_cast<double>(ws.norms[static_cast<Eigen::Index>(r)]) : 0.0;
         if (!b.screened || !(scaledNorm <= Screen<S>::kLargest)) {
             std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
+            if (!std::isfinite(distance)) checkRow(x, d, i);
         } else {
             const S* p = ws.products.data() + r * k;
+            // The best and the runner-up in one sweep; only a runner-up within the margin sends
+            // the row back over all centres for every candidate.
             std::uint32_t best = 0;
             double bestValue = sc.norms[0] - 2.0 * static_cast<double>(p[0]);
+            double second = std::numeric_limits<double>::infinity();
             for (std::size_t j = 1; j < k; ++j) {
                 const double v = sc.norms[j] - 2.0 * static_cast<double>(p[j]);
                 if (v < bestValue) {
+                    second = bestValue;
                     bestValue = v;
                     best = static_cast<std::uint32_t>(j);
+                } else if (!(v >= second)) {
+                    second = v;
                 }
             }
-            const double margin = sc.relative * (scaledNorm + sc.largestNorm) + Screen<S>::kAbsolute;
+            const double margin =
+                sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
             const double high = scaledNorm + bestValue + margin;
             const double threshold = bestValue + 2.0 * margin + sc.room * std::abs(high);
             ws.candidates.clear();
-            for (std::size_t j = 0; j < k; ++j) {
-                const double v = sc.norms[j] - 2.0 * static_cast<double>(p[j]);
-                if (!(v > threshold)) ws.candidates.push_back(static_cast<std::uint32_t>(j));
+            if (!(second > threshold) || !(bestValue == bestValue)) {
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double v = sc.norms[j] - 2.0 * static_cast<double>(p[j]);
+                    if (!(v > threshold)) ws.candidates.push_back(static_cast<std::uint32_t>(j));
+                }
             }
             label = best;
             if (ws.candidates.size() <= 1) {
