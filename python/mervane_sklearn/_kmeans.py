@@ -101,7 +101,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Seeds the coreset and the clustering; an int makes fitting reproducible.
     stream_centers : bool, default=True
         Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
-        ``max(20000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
+        ``max(10000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
         goes to its nearest centre, and at the end of each epoch (epochs double in length) every
         centre moves to the exact mean of the rows it took. When the centres are read, these and the
         coreset's own clustering are priced by the coreset's estimate and the cheaper is kept

@@ -32,7 +32,7 @@ from . import _engine
 # Rows read into the coreset before the centres start: enough that its clustering at k is a fair
 # start, few against a stream that deserves the tracking.
 _WARM_ROWS_PER_CLUSTER = 20
-_WARM_ROWS_MIN = 20_000
+_WARM_ROWS_MIN = 10_000
 _GROWTH = 2.0
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
 # centres are read, and a tree of merges would otherwise gather one per part.

@@ -73,7 +73,7 @@ def test_weights_count_in_the_means_and_a_centre_without_rows_keeps_its_place():
 @pytest.mark.parametrize("ordered, source", [(False, "stream"), (True, "coreset")])
 def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, source):
     """Seeded data and seeds, so the outcome is fixed. Shuffled: the tracked centres cost about 2%
-    above k-means on all rows (KMeans, n_init=3: 1.019 of its cost), the coreset's 14%. Ordered: the
+    above k-means on all rows (KMeans, n_init=3: 1.016 of its cost), the coreset's 14%. Ordered: the
     epochs drag the centres after the drift and the coreset's clustering wins, to the bit what the
     estimator gives without tracking."""
     X = overlapping_mixture(60000, seed=0, ordered=ordered)
