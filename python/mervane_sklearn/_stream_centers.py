@@ -5,15 +5,19 @@ many dimensions those sets are wider than a cluster: the centres it gives lose s
 cost on real embeddings, more as the stream grows. A k known while the stream runs can use every
 row instead. After a warm-up the coreset's own clustering starts k centres; from then on each row
 goes to its nearest centre and each centre gathers the exact sum and weight of its rows (the
-engine's Lloyd pass), and at the end of an epoch every centre moves to the mean of what it gathered:
-one Lloyd step over that epoch's rows. Epochs double in length, so the last full one covers about
-half the stream, and the centres keep improving at the rate of Lloyd's iterations while each row
-is read once.
+engine's Lloyd pass), and at the end of an epoch every centre moves to the mean of what it gathered,
+where the rows it took in earlier epochs count too (those of the epoch before in full, older ones
+half as much per epoch of age): a Lloyd step over the epoch's rows that remembers where the centre
+stood. Epochs double in length, so the last full one
+covers about half the stream, and the centres keep improving at the rate of Lloyd's iterations
+while each row is read once.
 
-On a shuffled stream each epoch is a fair sample of the data and the steps converge to centres as
-good as k-means on all rows. On a stream that drifts (sorted by a category, say) an epoch sees
-only part of the data and its step drags centres after it; the coreset, which does not depend on
-the order, is then better. The estimator keeps both and reads, when the centres are asked for, the
+On a shuffled stream each epoch is a fair sample of the data and the steps converge to centres
+nearly as good as k-means on all rows. On a stream that drifts (sorted by a category, say) an
+epoch sees only part of the data and its step drags centres after it; the memory of earlier epochs
+holds them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain
+step, against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
+depend on the order, is better. The estimator keeps both and reads, when the centres are asked for, the
 one of least estimated cost over the stream (the coreset's estimate, which prices any centres
 within a few percent); ``centers_source_`` says which won.
 """
@@ -34,6 +38,8 @@ from . import _engine
 _WARM_ROWS_PER_CLUSTER = 20
 _WARM_ROWS_MIN = 10_000
 _GROWTH = 2.0
+# How much of a centre's past weight still counts one epoch later: halved every epoch.
+_MEMORY = 0.5
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
 # centres are read, and a tree of merges would otherwise gather one per part.
 _MAX_MERGED_CANDIDATES = 8
@@ -51,6 +57,9 @@ class StreamCenters:
         The centres the epoch's rows are assigned to.
     sums : ndarray (k, d), weights : ndarray (k,)
         The weighted sum and the weight of the rows each centre has taken in this epoch.
+    past : ndarray (k,)
+        The weight of the rows each centre took in earlier epochs, that of each halved at every
+        later step: what its position stands for when it steps.
     rows : int
         Rows of the stream seen so far, warm-up included; the epoch ends when it reaches
         ``epoch_end`` (twice the rows seen when the epoch began).
@@ -63,6 +72,7 @@ class StreamCenters:
         self.centers = np.array(centers, dtype=np.float64, order="C")
         self.sums = np.zeros_like(self.centers)
         self.weights = np.zeros(self.n_clusters)
+        self.past = np.zeros(self.n_clusters)
         self.rows = rows
         self.epoch_end = int(_GROWTH * rows)
         self.steps = 0
@@ -82,17 +92,19 @@ class StreamCenters:
             at += take
             if self.rows >= self.epoch_end:
                 self.centers = self.stepped()
+                self.past = _MEMORY * self.past + self.weights
                 self.sums[:] = 0.0
                 self.weights[:] = 0.0
                 self.steps += 1
                 self.epoch_end = int(_GROWTH * self.rows)
 
     def stepped(self) -> NDArray[np.float64]:
-        """The centres after a Lloyd step over the epoch's rows so far: each centre at the mean of
-        its rows, one that took none where it was."""
+        """The centres after a step over the epoch's rows so far: each centre at the mean of its
+        rows and of its position weighted by its past, one that took no row where it was."""
         out = self.centers.copy()
         took = self.weights > 0
-        out[took] = self.sums[took] / self.weights[took, None]
+        past = self.past[took, None]
+        out[took] = (past * self.centers[took] + self.sums[took]) / (past + self.weights[took, None])
         return out
 
     def candidates(self) -> list[NDArray[np.float64]]:

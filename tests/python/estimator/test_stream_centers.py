@@ -33,16 +33,19 @@ def stream(est, X, batch=5000):
 
 def lloyd_epochs(X, start, rows):
     """A plain reference: epochs from `rows` rows on, each as long as the stream before it, and at
-    the end of each every centre at the mean of the rows nearest to it (kept where none is)."""
-    centres, at = start.copy(), 0
+    the end of each every centre at the mean of the rows nearest to it and of its old position, which
+    weighs what it took in the epoch before plus half its weight before that (kept where it took
+    none)."""
+    centres, past, at = start.copy(), np.zeros(len(start)), 0
     while at < len(X):
         take = min(len(X) - at, rows)
         part = X[at : at + take]
         nearest = ((part[:, None, :] - centres[None, :, :]) ** 2).sum(-1).argmin(1)
         if take == rows:  # a full epoch steps; the one in progress does not yet
-            for j in range(len(centres)):
-                if (nearest == j).any():
-                    centres[j] = part[nearest == j].mean(0)
+            took = np.bincount(nearest, minlength=len(centres)).astype(float)
+            for j in np.flatnonzero(took):
+                centres[j] = (past[j] * centres[j] + part[nearest == j].sum(0)) / (past[j] + took[j])
+            past = past / 2 + took
         at, rows = at + take, rows + take
     return centres
 
@@ -68,6 +71,10 @@ def test_weights_count_in_the_means_and_a_centre_without_rows_keeps_its_place():
     tracked = StreamCenters(np.array([[0.0], [10.0], [100.0]]), rows=4)
     tracked.add(X, np.array([1.0, 3.0, 0.0, 2.0]))
     np.testing.assert_array_equal(tracked.centers, [[0.75], [11.0], [100.0]])
+    # The next epoch's step weighs the old position by the weight taken before: 4 at 0.75 and 8
+    # rows at 3 give 2.25.
+    tracked.add(np.full((8, 1), 3.0), None)
+    np.testing.assert_array_equal(tracked.centers, [[2.25], [11.0], [100.0]])
 
 
 @pytest.mark.parametrize("ordered, source", [(False, "stream"), (True, "coreset")])
