@@ -153,7 +153,8 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
-        self._tracker.add(X, None, self.n_clusters, lambda: start_from(self.summary(), self.n_clusters, self._cluster))
+        k = self.n_clusters
+        self._tracker.add(X, None, k, lambda: start_from(self.summary(), k, lambda: self._cluster(self.summary(), k)))
         return self
 
     def summary(self) -> CoresetSummary:

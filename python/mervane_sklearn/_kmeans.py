@@ -33,6 +33,10 @@ class _Clustering:
         self.inertia_bound = 0.0
         self.n_iter = 0
         self.source = "coreset"
+        # The coreset's own clustering at one k, which the tracked centres started from or were
+        # priced against, and what it was computed with.
+        self.coreset_key: tuple[Any, ...] | None = None
+        self.coreset: Clustering | None = None
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Boxes pickled before the summary kept means and spreads hold nothing that is still
@@ -102,7 +106,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     stream_centers : bool, default=True
         Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
         ``max(10000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
-        goes to its nearest centre, and at the end of each epoch (epochs double in length) every
+        goes to its nearest centre, and at the end of each epoch (each half as long as the stream before it) every
         centre moves to the exact mean of the rows it took. When the centres are read, these and the
         coreset's own clustering are priced by the coreset's estimate and the cheaper is kept
         (``centers_source_``). On a shuffled stream of many dimensions the tracked centres are
@@ -226,8 +230,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """Gives a batch the coreset has taken to the tracked centres (see stream_centers)."""
         tracker = self.__dict__.get("_tracker")
         if tracker is not None and self.stream_centers:
+            k = self.n_clusters
             tracker.add(
-                X, weights, self.n_clusters, lambda: start_from(self._summary().summary, self.n_clusters, self._cluster)
+                X, weights, k, lambda: start_from(self._summary().summary, k, lambda: self._cached(self._summary(), k))
             )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
@@ -356,16 +361,24 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
-            (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c.summary, self.n_clusters)
+            (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c, self.n_clusters)
             c.key = key
         return c
 
-    def _best(self, summary: CoresetSummary, n_clusters: int) -> tuple[Clustering, str]:
+    def _best(self, c: _Clustering, n_clusters: int) -> tuple[Clustering, str]:
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
         tracker = self.__dict__.get("_tracker")
         candidates = [] if tracker is None else tracker.candidates()
-        return cheapest(self._cluster(summary, n_clusters), summary, candidates)
+        return cheapest(self._cached(c, n_clusters), c.summary, candidates)
+
+    def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
+        """The coreset's clustering into n_clusters, computed once for the summary and parameters:
+        the tracked centres start from it, and reading the centres then prices them against it."""
+        key = (self._version, n_clusters, self.init, self.n_init, self.max_iter, self.tol)
+        if c.coreset_key != key:
+            c.coreset, c.coreset_key = self._cluster(c.summary, n_clusters), key
+        return c.coreset
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         """The clustering of the coreset into `n_clusters`, every other parameter and the seed being
@@ -374,7 +387,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         for from the one summary this way."""
         self._check_params()
         check_int("n_clusters", n_clusters, 1)
-        return self._best(self._summary().summary, n_clusters)[0]
+        return self._best(self._summary(), n_clusters)[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         """A weighted k-means of the summary's means into n_clusters by the engine, started and

@@ -8,8 +8,8 @@ goes to its nearest centre and each centre gathers the exact sum and weight of i
 engine's Lloyd pass), and at the end of an epoch every centre moves to the mean of what it gathered,
 where the rows it took in earlier epochs count too (those of the epoch before in full, older ones
 half as much per epoch of age): a Lloyd step over the epoch's rows that remembers where the centre
-stood. Epochs double in length, so the last full one
-covers about half the stream, and the centres keep improving at the rate of Lloyd's iterations
+stood. Each epoch is half as long as the stream before it, so the last full one covers about a
+third of the stream, and the centres keep improving at the rate of Lloyd's iterations
 while each row is read once.
 
 On a shuffled stream each epoch is a fair sample of the data and the steps converge to centres
@@ -37,7 +37,10 @@ from . import _engine
 # start, few against a stream that deserves the tracking.
 _WARM_ROWS_PER_CLUSTER = 20
 _WARM_ROWS_MIN = 10_000
-_GROWTH = 2.0
+# An epoch ends when the stream has grown by half since it began. Shorter epochs give more steps
+# and noisier ones: on the text embeddings at k = 100 to 500, growth by half cost 0.3-0.6% less than
+# doubling on both orders, and a quarter slightly less again when shuffled, more when sorted.
+_GROWTH = 1.5
 # How much of a centre's past weight still counts one epoch later: halved every epoch.
 _MEMORY = 0.5
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
@@ -62,7 +65,7 @@ class StreamCenters:
         later step: what its position stands for when it steps.
     rows : int
         Rows of the stream seen so far, warm-up included; the epoch ends when it reaches
-        ``epoch_end`` (twice the rows seen when the epoch began).
+        ``epoch_end`` (1.5 times the rows seen when the epoch began).
     steps : int
         Epochs completed: the Lloyd steps the centres have taken.
     """
@@ -158,15 +161,16 @@ class Tracker:
         self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
 
 
-def start_from(summary: Any, n_clusters: int, cluster: Callable[[Any, int], Any]) -> NDArray[np.float64] | None:
-    """The coreset's clustering into n_clusters to start the tracked centres from, or None while
-    the coreset holds fewer distinct rows than clusters (refused, or warned of and duplicated)."""
+def start_from(summary: Any, n_clusters: int, cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
+    """The coreset's clustering into n_clusters, ``cluster()``, to start the tracked centres from,
+    or None while the coreset (`summary`) holds fewer distinct rows than clusters (refused, or
+    warned of and duplicated)."""
     if summary.points.shape[0] < n_clusters:
         return None
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
         try:
-            centers = cluster(summary, n_clusters).centers
+            centers = cluster().centers
         except ValueError:
             return None
     return None if warned else centers

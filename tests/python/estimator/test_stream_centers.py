@@ -31,13 +31,14 @@ def stream(est, X, batch=5000):
     return est
 
 
-def lloyd_epochs(X, start, rows):
-    """A plain reference: epochs from `rows` rows on, each as long as the stream before it, and at
-    the end of each every centre at the mean of the rows nearest to it and of its old position, which
-    weighs what it took in the epoch before plus half its weight before that (kept where it took
-    none)."""
+def lloyd_epochs(X, start, seen):
+    """A plain reference: epochs from `seen` rows on, each ending when the stream has grown by half,
+    and at the end of each every centre at the mean of the rows nearest to it and of its old
+    position, which weighs what it took in the epoch before plus half its weight before that (kept
+    where it took none)."""
     centres, past, at = start.copy(), np.zeros(len(start)), 0
     while at < len(X):
+        rows = int(1.5 * seen) - seen
         take = min(len(X) - at, rows)
         part = X[at : at + take]
         nearest = ((part[:, None, :] - centres[None, :, :]) ** 2).sum(-1).argmin(1)
@@ -46,12 +47,12 @@ def lloyd_epochs(X, start, rows):
             for j in np.flatnonzero(took):
                 centres[j] = (past[j] * centres[j] + part[nearest == j].sum(0)) / (past[j] + took[j])
             past = past / 2 + took
-        at, rows = at + take, rows + take
+        at, seen = at + take, seen + take
     return centres
 
 
 @pytest.mark.parametrize("cuts", [[6000], [1000, 2999, 3001, 700], [17, 5983]], ids=["one batch", "uneven", "tiny"])
-def test_the_tracked_centres_take_a_lloyd_step_at_each_doubling_of_the_stream(cuts):
+def test_the_tracked_centres_take_a_step_each_time_the_stream_grows_by_half(cuts):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(6000, 3)) + rng.integers(0, 4, size=(6000, 1)) * 3.0
     start = X[:4].copy()
@@ -60,21 +61,21 @@ def test_the_tracked_centres_take_a_lloyd_step_at_each_doubling_of_the_stream(cu
     for size in cuts:
         tracked.add(X[at : at + size], None)
         at += size
-    # Epochs of 500, 1000, 2000 rows end at 1000, 2000, 4000 rows seen; 2500 rows are in progress.
-    assert tracked.steps == 3 and tracked.rows == 6500 and tracked.weights.sum() == 2500
+    # Epochs end at 750, 1125, 1687, 2530, 3795 and 5692 rows seen; 808 rows are in progress.
+    assert tracked.steps == 6 and tracked.rows == 6500 and tracked.weights.sum() == 808
     # Where batches are cut changes only the order of the sums' additions.
     np.testing.assert_allclose(tracked.centers, lloyd_epochs(X, start, 500), rtol=1e-12)
 
 
 def test_weights_count_in_the_means_and_a_centre_without_rows_keeps_its_place():
     X = np.array([[0.0], [1.0], [10.0], [11.0]])
-    tracked = StreamCenters(np.array([[0.0], [10.0], [100.0]]), rows=4)
+    tracked = StreamCenters(np.array([[0.0], [10.0], [100.0]]), rows=8)
     tracked.add(X, np.array([1.0, 3.0, 0.0, 2.0]))
     np.testing.assert_array_equal(tracked.centers, [[0.75], [11.0], [100.0]])
-    # The next epoch's step weighs the old position by the weight taken before: 4 at 0.75 and 8
-    # rows at 3 give 2.25.
-    tracked.add(np.full((8, 1), 3.0), None)
-    np.testing.assert_array_equal(tracked.centers, [[2.25], [11.0], [100.0]])
+    # The next epoch's step weighs the old position by the weight taken before: 4 at 0.75 and 6
+    # rows at 3 give 2.1.
+    tracked.add(np.full((6, 1), 3.0), None)
+    np.testing.assert_allclose(tracked.centers, [[2.1], [11.0], [100.0]], rtol=1e-15)
 
 
 @pytest.mark.parametrize("ordered, source", [(False, "stream"), (True, "coreset")])
