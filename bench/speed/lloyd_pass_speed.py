@@ -4,7 +4,8 @@ For each (k, d) the rows (Gaussian blobs, float32 and float64) are passed once t
 ``lloyd_pass`` (labels, sums, weights and exact costs) and once through scikit-learn's own
 iteration ``lloyd_iter_chunked_dense`` (labels and new centres, the body of KMeans's loop), from the
 same centres; medians of --repeat runs, one thread each, then every core the process may use
-(scikit-learn's BLAS on one thread inside each of its OpenMP threads, as KMeans runs it). Prints the seconds per pass and the ratio mervane / scikit-learn.
+(scikit-learn's BLAS on one thread inside each of its OpenMP threads, as KMeans runs it). Prints
+the seconds per pass and the ratio mervane / scikit-learn.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE taskset -c 8-14 \\
         python -m bench.speed.lloyd_pass_speed --rows 200000 --repeat 5
