@@ -3,8 +3,9 @@
 For each (k, d) the rows (Gaussian blobs, float32 and float64) are passed once through the engine's
 ``lloyd_pass`` (labels, sums, weights and exact costs) and once through scikit-learn's own
 iteration ``lloyd_iter_chunked_dense`` (labels and new centres, the body of KMeans's loop), from the
-same centres; medians of --repeat runs, one thread each (BLAS included), then every core the
-process may use. Prints the seconds per pass and the ratio mervane / scikit-learn.
+same centres; medians of --repeat runs, one thread each, then every core the process may use
+(scikit-learn's BLAS on one thread inside each of its OpenMP threads, as KMeans runs it). Prints
+the seconds per pass and the ratio mervane / scikit-learn.
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE taskset -c 8-14 \\
         python -m bench.speed.lloyd_pass_speed --rows 200000 --repeat 5
@@ -65,8 +66,10 @@ def main() -> None:
         for dtype in (np.float32, np.float64):
             X, centers = rows(args.rows, d, k, dtype)
             for threads in (1, cores):
-                with threadpool_limits(threads):
+                with threadpool_limits(threads, user_api="mervane"):
                     ours = median_time(lambda X=X, c=centers: _engine.lloyd_pass(X, None, c, labels=True), args.repeat)
+                # As KMeans runs its iterations: OpenMP threads over chunks, BLAS on one thread in each.
+                with threadpool_limits(1, user_api="blas"):
                     theirs = median_time(sklearn_pass(X, centers, threads), args.repeat)
                 name = np.dtype(dtype).name
                 print(f"{k:<5} {d:<5} {name:8} {threads:<8} {ours:9.4f}  {theirs:9.4f}  {ours / theirs:5.2f}")

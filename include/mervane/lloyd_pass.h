@@ -53,10 +53,11 @@ struct PassOptions {
 // screens the centres and the exact distance decides wherever the product's rounding could; the
 // labels, distances and sums are the same as with exact distances everywhere.
 //
-// The batch is cut into blocks of a fixed number of rows; each block's sums are added to `into`
-// in block order, whatever thread computed them, so the bits do not depend on `options.threads`.
-// A pass over the same rows cut into other batches adds in another order: the same sums to
-// rounding. Memory: a block's sums (k x d doubles) and its products per thread.
+// The batch is cut into chunks of a fixed number of rows (4096), each taken by one thread row by
+// row; the chunks' sums are added to `into` in chunk order, whatever thread computed them, so the
+// bits do not depend on `options.threads`. A pass over the same rows cut into other batches adds
+// in another order: the same sums to rounding. Memory: a chunk's sums (k x d doubles) and a block
+// of products (256 x k) per thread.
 //
 // Refused with std::invalid_argument before anything changes: d = 0, k = 0 or k >= 2^32, `into`
 // of another shape, a NaN or infinite coordinate of a row (named) or a centre, a negative, NaN or

@@ -21,15 +21,18 @@ namespace mervane {
 
 namespace {
 
-// Rows per block: the unit of threads' work and of the order in which sums add. Large enough for
-// the blocked product to run near the machine's peak, small enough that a block's products stay
-// in cache.
+// Rows per block of the blocked product: large enough for it to run near the machine's peak,
+// small enough that a block's products stay in cache.
 constexpr std::size_t kBlockRows = 256;
+// Rows per chunk: the unit of threads' work and of the order in which sums add. One thread takes
+// a chunk's blocks in order, and chunks are added in their order; a chunk is long enough that
+// handing sums over from thread to thread costs little beside it.
+constexpr std::size_t kChunkRows = 16 * kBlockRows;
 // Below these, every distance is measured exactly: the screen's bookkeeping would cost more than
 // it spares.
 constexpr std::size_t kScreenFromK = 4;
 constexpr std::size_t kScreenFromKD = 64;
-constexpr std::size_t kNoBlock = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
 
 void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " + why); }
 
@@ -102,8 +105,8 @@ struct Batch {
     double* distances;
 };
 
-// One thread's room: a block's products and its sums. Only the centres a block touched are
-// reset and added, so a block's bookkeeping costs at most its rows' worth of coordinates.
+// One thread's room: a block's products and a chunk's sums. Only the centres a chunk touched are
+// reset and added, so a chunk's bookkeeping costs at most its rows' worth of coordinates.
 template <typename S>
 struct Workspace {
     using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
@@ -120,7 +123,7 @@ struct Workspace {
             norms.resize(static_cast<Eigen::Index>(kBlockRows));
         }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
-        touched.reserve(std::min(k, kBlockRows));
+        touched.reserve(std::min(k, kChunkRows));
         candidates.reserve(k);
     }
 };
@@ -157,8 +160,7 @@ void checkWeight(const Batch<T>& b, std::size_t i) {
     if (w < 0.0) refuse("Weight of row " + std::to_string(i) + " is negative");
 }
 
-// Assigns rows begin .. begin + count - 1 and gathers them into ws.sums (all of whose touched
-// centres are zero on entry).
+// Assigns rows begin .. begin + count - 1 and gathers them into ws.sums.
 template <typename T>
 void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t begin, std::size_t count) {
     using S = Precision<T>;
@@ -254,9 +256,9 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
     }
 }
 
-// Adds a block's sums to the pass's and resets them.
+// Adds a chunk's sums to the pass's and resets them.
 template <typename S>
-void mergeBlock(Workspace<S>& ws, PassSums& into) {
+void mergeChunk(Workspace<S>& ws, PassSums& into) {
     const std::size_t d = into.dimension;
     for (const std::uint32_t j : ws.touched) {
         double* from = ws.sums.sums.data() + std::size_t{j} * d;
@@ -274,14 +276,14 @@ void mergeBlock(Workspace<S>& ws, PassSums& into) {
     ws.touched.clear();
 }
 
-// The blocks on `threads` threads (the caller's included), each block's sums added to `into` in
-// block order. A block refused or failed stops the merging; every block before it is still
-// checked, so the failure reported is that of the lowest-numbered block whatever the threads.
+// The chunks on `threads` threads (the caller's included), each chunk's sums added to `into` in
+// chunk order. A chunk refused or failed stops the merging; every chunk before it is still
+// checked, so the failure reported is that of the lowest-numbered chunk whatever the threads.
 template <typename T>
-void runBlocks(const Batch<T>& b, PassSums& into, std::size_t threads) {
+void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     using S = Precision<T>;
-    const std::size_t blocks = (b.n + kBlockRows - 1) / kBlockRows;
-    threads = std::max<std::size_t>(1, std::min(threads, blocks));
+    const std::size_t chunks = (b.n + kChunkRows - 1) / kChunkRows;
+    threads = std::max<std::size_t>(1, std::min(threads, chunks));
     // Every workspace before any work: an allocation that fails leaves nothing half done.
     std::vector<Workspace<S>> spaces;
     spaces.reserve(threads);
@@ -290,33 +292,35 @@ void runBlocks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable turn;
-    std::size_t merged = 0;  // blocks added so far
-    std::size_t failedBlock = kNoBlock;
+    std::size_t merged = 0;  // chunks added so far
+    std::size_t failedChunk = kNoChunk;
     std::exception_ptr failure;
     std::size_t running = 0;
     const auto work = [&](Workspace<S>& ws) {
-        for (std::size_t block = next++; block < blocks; block = next++) {
+        for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
             {
                 std::lock_guard<std::mutex> hold(mutex);
-                if (block > failedBlock) return;
+                if (chunk > failedChunk) return;
             }
-            const std::size_t begin = block * kBlockRows;
+            const std::size_t end = std::min(b.n, (chunk + 1) * kChunkRows);
             try {
-                assignBlock(b, ws, begin, std::min(kBlockRows, b.n - begin));
+                for (std::size_t begin = chunk * kChunkRows; begin < end; begin += kBlockRows) {
+                    assignBlock(b, ws, begin, std::min(kBlockRows, end - begin));
+                }
             } catch (...) {
                 std::lock_guard<std::mutex> hold(mutex);
-                if (block < failedBlock) {
-                    failedBlock = block;
+                if (chunk < failedChunk) {
+                    failedChunk = chunk;
                     failure = std::current_exception();
                 }
                 turn.notify_all();
-                // The workspace's sums are no longer zero, and no later block of it will count.
+                // The workspace's sums are no longer zero, and no later chunk of it will count.
                 return;
             }
             std::unique_lock<std::mutex> hold(mutex);
-            turn.wait(hold, [&] { return merged == block || failedBlock != kNoBlock; });
-            if (failedBlock != kNoBlock) {
-                // Nothing more is added; the blocks before the failure are still checked.
+            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
+            if (failedChunk != kNoChunk) {
+                // Nothing more is added; the chunks before the failure are still checked.
                 ws.touched.clear();
                 std::fill(ws.sums.sums.begin(), ws.sums.sums.end(), 0.0);
                 std::fill(ws.sums.weights.begin(), ws.sums.weights.end(), 0.0);
@@ -324,8 +328,8 @@ void runBlocks(const Batch<T>& b, PassSums& into, std::size_t threads) {
                 std::fill(ws.isTouched.begin(), ws.isTouched.end(), 0);
                 continue;
             }
-            mergeBlock(ws, into);
-            merged = block + 1;
+            mergeChunk(ws, into);
+            merged = chunk + 1;
             turn.notify_all();
         }
     };
@@ -384,9 +388,9 @@ void pass(const T* rows, std::size_t n, std::size_t d, const double* weights, co
                options.labels,
                options.distances};
     if (b.screened) b.screen.template setUp<T>(centres, k, d);
-    // Into a copy, swapped in once every block is added: a refusal or failure leaves `into` whole.
+    // Into a copy, swapped in once every chunk is added: a refusal or failure leaves `into` whole.
     PassSums result = into;
-    runBlocks(b, result, options.threads);
+    runChunks(b, result, options.threads);
     into = std::move(result);
 }
 

@@ -132,6 +132,14 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "not from standard input, which is read once",
     )
     p.add_argument(
+        "--passes",
+        type=_positive,
+        default=1,
+        metavar="N",
+        help="read the input N times: after the coreset's pass, N - 1 Lloyd passes from its centres for every k, "
+        "each printing the exact cost; --labels then come from the last (default: 1; not from standard input)",
+    )
+    p.add_argument(
         "--elbow",
         metavar="PNG",
         help="the elbow plot (cost against k) with several k; default: beside the centres, CENTRES_elbow.png",

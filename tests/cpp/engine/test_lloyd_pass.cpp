@@ -154,17 +154,10 @@ TEST_P(AgainstReference, EqualsAPlainStepFromTheSameCentres) {
     const Outcome got = run(x, c.weighted, c.single, 1);
     EXPECT_EQ(got.labels, want.labels);
     EXPECT_EQ(got.distances, want.distances);
-    // The blocks' sums add in another order than the rows': the same sums to rounding.
-    expectClose(got.sums.sums, want.sums.sums, 1e-12);
-    expectClose(got.sums.weights, want.sums.weights, 1e-12);
-    expectClose(got.sums.costs, want.sums.costs, 1e-12);
-    // Within one block the order is the rows': the same bits.
-    const Data head = make(200, c.d, c.k, c.offset, c.scale, c.lattice, 12, c.spread);
-    const Reference one = reference(head, c.weighted);
-    const Outcome block = run(head, c.weighted, c.single, 1);
-    EXPECT_EQ(block.sums.sums, one.sums.sums);
-    EXPECT_EQ(block.sums.costs, one.sums.costs);
-    EXPECT_EQ(block.labels, one.labels);
+    // Within one chunk (4096 rows) the sums add in the rows' order: the same bits.
+    EXPECT_EQ(got.sums.sums, want.sums.sums);
+    EXPECT_EQ(got.sums.weights, want.sums.weights);
+    EXPECT_EQ(got.sums.costs, want.sums.costs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
@@ -172,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
 
 TEST(LloydPass, SameBitsForAnyThreadCount) {
     for (const bool single : {false, true}) {
-        const Data x = make(5000, 32, 40, 0.0, 1.0, false, 21);
+        const Data x = make(20000, 32, 40, 0.0, 1.0, false, 21);
         const Outcome one = run(x, true, single, 1);
         for (const std::size_t threads : {2, 3, 8}) {
             const Outcome many = run(x, true, single, threads);
@@ -185,11 +178,12 @@ TEST(LloydPass, SameBitsForAnyThreadCount) {
 }
 
 TEST(LloydPass, PartsMergedEqualOnePart) {
-    const Data x = make(3000, 12, 25, 0.0, 1.0, false, 31);
+    const Data x = make(10000, 12, 25, 0.0, 1.0, false, 31);
     const Outcome whole = run(x, true, false, 2);
-    // Cut where a block ends, the parts' blocks are the whole's and their sums add to its bits;
-    // anywhere else, to rounding. A pass over batches into the same sums is the same reduction.
-    for (const std::size_t cut : {std::size_t{1024}, std::size_t{1000}}) {
+    // Cut where a chunk of 4096 rows ends, the parts' chunks are the whole's and their sums add to
+    // its bits; anywhere else, to rounding. A pass over batches into the same sums is the same
+    // reduction.
+    for (const std::size_t cut : {std::size_t{8192}, std::size_t{5000}}) {
         Outcome first = run(x, true, false, 3, 0, cut);
         const Outcome second = run(x, true, false, 1, cut);
         PassSums chained = first.sums;
@@ -199,7 +193,7 @@ TEST(LloydPass, PartsMergedEqualOnePart) {
         expectClose(first.sums.costs, whole.sums.costs, 1e-12);
         expectClose(chained.sums, whole.sums.sums, 1e-12);
         EXPECT_EQ(first.sums.weights, whole.sums.weights);  // integer weights: exact in any order
-        if (cut % 256 == 0) {
+        if (cut % 4096 == 0) {
             EXPECT_EQ(first.sums.sums, whole.sums.sums);
         }
     }
@@ -227,7 +221,7 @@ TEST(LloydPass, CostAndNextCentresEmptyCentresStay) {
 }
 
 TEST(LloydPass, RefusalsChangeNothing) {
-    const Data x = make(2000, 8, 10, 0.0, 1.0, false, 41);
+    const Data x = make(20000, 8, 10, 0.0, 1.0, false, 41);
     PassSums sums(x.k, x.d);
     lloydPass(x.rows.data(), 100, x.d, nullptr, x.centres.data(), x.k, sums);
     const PassSums before = sums;
@@ -242,10 +236,10 @@ TEST(LloydPass, RefusalsChangeNothing) {
         EXPECT_EQ(sums.costs, before.costs);
     };
     std::vector<double> rows = x.rows, weights = x.weights, centres = x.centres;
-    // A NaN in row 700 and in every block after its own: the lowest is named whatever thread saw
-    // which first (eight threads, ten times: a reported later row would show at once).
+    // A NaN in row 700 and in every chunk of 4096 rows after its own: the lowest is named whatever
+    // thread saw which first (eight threads, ten times: a reported later row would show at once).
     rows[700 * x.d] = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 800; i < x.n; i += 256) rows[i * x.d + 3] = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t i = 5000; i < x.n; i += 4096) rows[i * x.d + 3] = std::numeric_limits<double>::quiet_NaN();
     PassOptions threads;
     threads.threads = 8;
     for (int repeat = 0; repeat < 10; ++repeat) {
@@ -253,9 +247,9 @@ TEST(LloydPass, RefusalsChangeNothing) {
                       "Row 700 has a NaN or infinite coordinate");
     }
     std::vector<float> rows32 = x.rows32;
-    rows32[1999 * x.d] = std::numeric_limits<float>::quiet_NaN();
+    rows32[19999 * x.d] = std::numeric_limits<float>::quiet_NaN();
     expectRefused([&] { lloydPass(rows32.data(), x.n, x.d, nullptr, x.centres.data(), x.k, sums, threads); },
-                  "Row 1999 has");
+                  "Row 19999 has");
     weights[5] = -1.0;
     expectRefused([&] { lloydPass(x.rows.data(), x.n, x.d, weights.data(), x.centres.data(), x.k, sums); },
                   "Weight of row 5 is negative");
