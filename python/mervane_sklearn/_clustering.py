@@ -12,6 +12,7 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state, seed_from
+from ._stream_centers import Tracker, cheapest, start_from
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -134,16 +135,18 @@ def nearest(
 
 class StreamSummary:
     """The summary of a stream that the command keeps: to the bit the coreset of a StreamingKMeans
-    with the same parameters fed the same batches, and every k clustered from it as that
-    estimator clusters it at that k (the same seed rule: the coreset's seed, then the clustering's,
-    drawn from ``random_state``). Batches are the readers' float arrays, which need none of the
-    estimator's validation; the engine refuses NaN and infinite values itself."""
+    with the same parameters fed the same batches, the centres it tracks over the stream at
+    n_clusters, and every k clustered from it as that estimator clusters it at that k (the same
+    seed rule: the coreset's seed, then the clustering's, drawn from ``random_state``). Batches are
+    the readers' float arrays, which need none of the estimator's validation; the engine refuses
+    NaN and infinite values itself."""
 
     def __init__(self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.random_state = random_state
         self._summary: CoresetSummary | None = None
+        self._tracker = Tracker()
 
     def partial_fit(self, X: NDArray[Any]) -> StreamSummary:
         X = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
@@ -162,6 +165,8 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
+        k = self.n_clusters
+        self._tracker.add(X, None, k, lambda: start_from(self.summary(), k, lambda: self._cluster(self.summary(), k)))
         return self
 
     @classmethod
@@ -182,8 +187,12 @@ class StreamSummary:
         return self._summary
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
+        summary = self.summary()
+        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates())[0]
+
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(
-            self.summary(),
+            summary,
             n_clusters,
             init=DEFAULTS["init"],
             n_init=DEFAULTS["n_init"],

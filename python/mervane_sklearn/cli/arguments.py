@@ -187,6 +187,15 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "not from standard input, which is read once",
     )
     p.add_argument(
+        "--passes",
+        type=whole_number(1),
+        action=Once,
+        default=1,
+        metavar="N",
+        help="read the input N times: after the coreset's pass, N - 1 Lloyd passes from its centres for every k, "
+        "each printing the exact cost; --labels then come from the last (default: 1; not from standard input)",
+    )
+    p.add_argument(
         "--elbow",
         action=Once,
         metavar="PNG",

@@ -29,7 +29,7 @@ from .outputs import (
     write_coreset,
     write_matrix,
 )
-from .passes import first_pass, label_pass
+from .passes import first_pass, label_pass, lloyd_passes
 from .report import draw_elbow, have_matplotlib, table
 
 if TYPE_CHECKING:
@@ -186,6 +186,11 @@ def refuse_for_stdin(args: argparse.Namespace) -> None:
         )
     if args.scheduler or args.workers:
         raise InputError("a Dask cluster reads the input one file per task: standard input is no file")
+    if args.passes > 1:
+        raise InputError(
+            "--passes needs to read the input again, and standard input can be read only once: "
+            "save the stream to a file (compressed if need be) and give that"
+        )
 
 
 def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
@@ -255,6 +260,8 @@ def write_outputs(
     exact = None
     with PendingOutputs() as pending:
         try:
+            if args.passes > 1:
+                exact = refine_each_k(plan, model, clusterings, pending, n_rows)
             if args.output:
                 suffix = Path(args.output).suffix.lower()
                 for k, clustering in clusterings.items():
@@ -262,7 +269,7 @@ def write_outputs(
                     write_matrix(destination, suffix, clustering.centers, reader.selected_names)
             if args.coreset:
                 write_coreset(pending.new(args.coreset), model)
-            if args.labels:
+            if args.labels and exact is None:
                 suffix = Path(args.labels).suffix.lower()
                 writers = {
                     k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows)
@@ -278,6 +285,44 @@ def write_outputs(
             pending.commit()
         except OSError as e:
             raise pending.said_of_destination(e) from None
+    return exact
+
+
+def refine_each_k(
+    plan: Plan,
+    model: StreamingKMeans | StreamSummary,
+    clusterings: dict[int, Clustering],
+    pending: PendingOutputs,
+    n_rows: int,
+) -> dict[int, float]:
+    """--passes: Lloyd passes over the input from every k's centres, the labels written by the last;
+    each k's clustering becomes its refined centres (the coreset's estimate and bound of those), and
+    the exact cost of the last pass's clusters around them is returned."""
+    from .._clustering import Clustering
+
+    args, reader = plan.args, plan.reader
+    writers = None
+    if args.labels:
+        suffix = Path(args.labels).suffix.lower()
+        writers = {
+            k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows) for k in clusterings
+        }
+    try:
+        centers, exact = lloyd_passes(
+            reader,
+            {k: c.centers for k, c in clusterings.items()},
+            args.passes - 1,
+            writers,
+            plan.rows_per_batch,
+            n_rows,
+            args.quiet,
+        )
+    finally:
+        for w in (writers or {}).values():
+            w.close()
+    summary = model.summary() if hasattr(model, "summary") else model._summary().summary
+    for k, c in clusterings.items():
+        clusterings[k] = Clustering(centers[k], summary.estimate(centers[k]), summary.bound(centers[k]), c.n_iter)
     return exact
 
 

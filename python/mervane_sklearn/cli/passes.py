@@ -1,5 +1,5 @@
 """The passes over the input: the first feeds the estimator, the second (for --labels) assigns each
-row to its nearest centre of every k; both under a progress bar."""
+row to its nearest centre of every k, --passes adds Lloyd passes; all under a progress bar."""
 
 from __future__ import annotations
 
@@ -12,6 +12,8 @@ from ..readers import Batch, InputReader, ReadAhead, read_ahead_depth
 from .outputs import LabelWriter
 
 if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
     from tqdm import tqdm
 
     from .._clustering import Clustering, StreamSummary
@@ -109,3 +111,42 @@ def label_pass(
             bar.update(rows, len(batch))
         bar.finish()
     return costs
+
+
+def lloyd_passes(
+    reader: InputReader,
+    centers: Mapping[int, NDArray[np.float64]],
+    passes: int,
+    writers: Mapping[int, LabelWriter] | None,
+    batch_rows: int,
+    n_rows: int,
+    quiet: bool,
+) -> tuple[dict[int, NDArray[np.float64]], dict[int, float]]:
+    """`passes` Lloyd passes over the input from every k's centres, each printing the exact cost of
+    the centres it started from; the last one writes the labels (its assignment, whose clusters
+    the returned centres are the means of). Returns every k's centres after the last pass and the
+    exact cost of the last pass's clusters around them."""
+    from .._lloyd import LloydPass
+
+    current = dict(centers)
+    final: dict[int, float] = {}
+    for number in range(1, passes + 1):
+        last = number == passes
+        sums = {k: LloydPass(c) for k, c in current.items()}
+        rows = 0
+        with (
+            ReadAhead(reader.batches(batch_rows), read_ahead_depth(batch_rows, reader.n_columns)) as batches,
+            Progress(n_rows, quiet, f"Lloyd pass {number}/{passes}") as bar,
+        ):
+            for batch in batches:
+                for k, one in sums.items():
+                    labels = one.add(batch, labels=last and writers is not None)
+                    if labels is not None and writers is not None:
+                        writers[k].write(labels)
+                rows += len(batch)
+                bar.update(rows, len(batch))
+        for k, one in sums.items():
+            print(f"Lloyd pass {number}/{passes}, k={k}: cost over all rows {one.cost:.6g}", flush=True)
+            current[k] = one.next_centers()
+            final[k] = one.next_cost()
+    return current, final

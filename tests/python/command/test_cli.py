@@ -951,3 +951,24 @@ def test_a_truncated_gzip_breaks_off_after_the_same_line_from_a_file_and_a_pipe(
         assert code == 1 and "the gzip data breaks off after line " in err, err
         said.append(err.split("after line ")[1].split()[0])
     assert said[0] == said[1] and int(said[0].replace(",", "")) > 20_000, said
+
+
+def test_the_first_k_is_tracked_over_a_long_stream_as_the_estimator_tracks_it(tmp_path, capsys):
+    """Past the warm-up the command tracks centres for its smallest k as StreamingKMeans does for
+    its n_clusters, and prices them against the coreset's the same way: to the bit the same
+    centres, whichever wins, for that k and for a k clustered from the coreset alone."""
+    from mervane_sklearn import StreamingKMeans
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(8, 16))[rng.integers(0, 8, 45000)] * 0.6 + rng.normal(size=(45000, 16))
+    np.save(tmp_path / "data.npy", X)
+    argv = [tmp_path / "data.npy", "--k", 12, 8, "--coreset-size", 100, "--batch-size", 5000, "--seed", 3]
+    code, _, err = run([*argv, "-o", tmp_path / "c.npy", "-q"], capsys)
+    assert code == 0, err
+    est = StreamingKMeans(8, coreset_size=100, random_state=3)
+    for at in range(0, len(X), 5000):
+        est.partial_fit(X[at : at + 5000])
+    assert est.centers_source_ == "stream"
+    for k in (8, 12):
+        est.set_params(n_clusters=k)
+        np.testing.assert_array_equal(np.load(tmp_path / f"c_k{k}.npy"), est.cluster_centers_)
