@@ -4,7 +4,8 @@ compressed) or a pipe."""
 from __future__ import annotations
 
 import csv
-from collections.abc import Iterator, Sequence
+import re
+from collections.abc import Callable, Iterator, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -25,20 +26,56 @@ BLOCK_BYTES = 1 << 20
 SAMPLE_ROWS = 100
 
 
-def quoted_cut(data: bytes) -> int:
-    """Where a piece of CSV may end: after its last newline that lies outside quotes (an even number
-    of quote characters before it, the piece starting outside them), or after its last newline
-    when none does (quotes that do not pair, which the parser then reports)."""
-    end = data.rfind(b"\n") + 1
-    if not end or b'"' not in data:
-        return end
-    last = end
+def records_pattern(delimiter: str) -> re.Pattern[bytes]:
+    """The longest run of whole records at the start of CSV text, read as Python's csv module and
+    pyarrow read it: a quote opens a quoted field only where a field starts (after a delimiter, a
+    newline or at the start), a doubled quote within one is a quote, and any other quote (a height
+    such as 5'11") is text. Each part is matched atomically (the lookahead-and-backreference form,
+    as Python 3.10 has no possessive quantifiers), so a record left open at the end gives up in
+    linear time."""
+    d = re.escape(delimiter.encode())
+    plain = rb'(?=(?P<plain>[^"\n]+))(?P=plain)'
+    quoted = rb"(?<![^" + d + rb'\n])"(?=(?P<inside>[^"]*(?:""[^"]*)*))(?P=inside)"'
+    stray = rb"(?<=[^" + d + rb'\n])(?=(?P<stray>"+))(?P=stray)'
+    return re.compile(rb"(?:(?:" + plain + rb"|" + quoted + rb"|" + stray + rb")*\n)*")
+
+
+def record_cut(delimiter: str) -> Callable[[bytes | bytearray], int]:
+    """Where a piece of CSV that starts with a record may end: after its last whole record, or
+    after its last newline when no record ends within it (a quoted field left open, which the
+    parser then reports where the input ends).
+
+    Where every quote that the count of quotes before it would make an opening one stands where a
+    field starts (or right after a quote: a doubled one), the parity of that count is the parser's
+    state, and the cut is found at the speed of counting; a quote within an unquoted field breaks
+    that, and the piece is matched record by record instead, several times slower."""
+    records = records_pattern(delimiter)
+    # What may stand before an opening quote.
+    before_opening = np.frombuffer(f'{delimiter}\n"'.encode(), np.uint8)
+
+    def cut(data: bytes | bytearray) -> int:
+        end = data.rfind(b"\n") + 1
+        if not end or b'"' not in data:
+            return end
+        quotes = np.flatnonzero(np.frombuffer(data, np.uint8) == ord('"'))
+        openings = quotes[0::2]
+        if np.isin(np.frombuffer(data, np.uint8)[openings[openings > 0] - 1], before_opening).all():
+            return counted_cut(data, end) or end
+        match = records.match(data)
+        return (match.end() if match else 0) or end
+
+    return cut
+
+
+def counted_cut(data: bytes | bytearray, end: int) -> int:
+    """After the last newline (at or before `end`) with an even number of quotes before it; 0 where
+    none has."""
     quotes = data.count(b'"', 0, end)
     while end and quotes % 2:
         previous = data.rfind(b"\n", 0, end - 1) + 1
         quotes -= data.count(b'"', previous, end)
         end = previous
-    return end or last
+    return end
 
 
 def estimate_rows(source: Source, head: bytes, skip_lines: int) -> int | None:
@@ -75,6 +112,7 @@ class CsvReader(FileReader):
     def __init__(self, source: Source, selection: Selection, header: bool | None) -> None:
         self.source, self.name = source, source.name
         self.delimiter = DELIMITERS.get(source.suffix or "", ",")
+        self._cut = record_cut(self.delimiter)
         head, rows = self._head()
         if not rows:
             raise InputError(f"{self.name}: {'standard input' if source.path is None else 'the file'} is empty")
@@ -111,7 +149,7 @@ class CsvReader(FileReader):
         while True:
             head = self.source.head(n)
             ended = len(head) < n
-            whole = head if ended else head[: quoted_cut(head)]
+            whole = head if ended else head[: self._cut(head)]
             rows = []
             for row in self._rows(Piece(whole.removeprefix(BOM), 1)):
                 rows.append(row)
@@ -154,7 +192,7 @@ class CsvReader(FileReader):
         """The selected columns of every data row, a piece at a time."""
         skip = self.skip_lines
         first = True
-        for piece in pieces(self.source, quoted_cut):
+        for piece in pieces(self.source, self._cut):
             if first and piece.data.startswith(BOM):
                 piece = Piece(piece.data[len(BOM) :], piece.first_line)
             first = False

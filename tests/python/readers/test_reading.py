@@ -3,6 +3,7 @@ locates faults agree, whatever the source (a file, a compressed file, standard i
 files make one stream; the columns are those selected."""
 
 import bz2
+import csv
 import gzip
 import io
 import json
@@ -342,14 +343,26 @@ def test_a_wide_table_with_a_text_column_is_told_to_take_every_numeric_one(name,
     assert open_input(tmp_path / name, Selection(all_numeric=True)).n_columns == 23
 
 
-def test_quoted_newlines_in_a_text_column_do_not_split_rows(table, tmp_path, small_blocks):
-    # Notes of several lines, quoted, beside the numbers: pieces must end between rows, not within
-    # a note, or the rows it spans come apart.
-    lines = ["note,x,y,z"] + [
-        f'"row {i}\nsays ""hi""\n\n",' + ",".join(map(repr, row)) for i, row in enumerate(table.tolist())
-    ]
-    (tmp_path / "t.csv").write_text("\n".join(lines) + "\n")
-    np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.csv", Selection(exclude=("note",))), 100), table)
+# Text beside the numbers that a cut by counting quotes would split: notes of several lines,
+# quoted, with doubled quotes; and an unquoted height (5'11") whose quote opens nothing, before a
+# quoted note of two lines.
+NOTES = {
+    "quoted newlines": ("note", lambda i: f'"row {i}\nsays ""hi""\n\n"'),
+    "stray quote, then a quoted newline": ("height,name,note", lambda i: f'5\'{i % 12}",Sam "{i}","row {i}\nends"'),
+}
+
+
+@pytest.mark.parametrize(("names", "note"), NOTES.values(), ids=NOTES)
+def test_text_columns_do_not_split_rows_wherever_the_pieces_end(names, note, table, tmp_path, small_blocks):
+    # Pieces of 4 KiB: the file spans dozens, so a piece cut within a record shows as a row of too
+    # few fields. Python's csv module says what the rows are.
+    lines = [f"{names},x,y,z"] + [f"{note(i)}," + ",".join(map(repr, row)) for i, row in enumerate(table.tolist())]
+    text = "\n".join(lines) + "\n"
+    (tmp_path / "t.csv").write_text(text)
+    expected = np.array([[float(v) for v in row[-3:]] for row in list(csv.reader(io.StringIO(text)))[1:]])
+    np.testing.assert_array_equal(expected, table)
+    reader = open_input(tmp_path / "t.csv", ["x", "y", "z"])
+    np.testing.assert_array_equal(read_all(reader, 100), expected)
 
 
 def write_table(path, table):
