@@ -387,11 +387,12 @@ def test_every_suffix_of_a_format_opens_it(suffix, table, tmp_path):
     np.testing.assert_array_equal(read_all(open_input(tmp_path / f"t{suffix}"), 500), table)
 
 
-@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+# Standard input is recognised as compressed by its first bytes, for every compression.
+@pytest.mark.parametrize("compression", [None, ".gz", ".bz2", ".zst", ".lz4"], ids=str)
 @pytest.mark.parametrize("fmt", ["csv", "tsv", "jsonl", "npy"])
-def test_standard_input_gives_what_the_file_gives_once(fmt, compress, table, small_blocks, stdin):
+def test_standard_input_gives_what_the_file_gives_once(fmt, compression, table, small_blocks, stdin):
     data = content(fmt, table)
-    stdin(gzip.compress(data) if compress else data)
+    stdin(compressed(data, compression) if compression else data)
     # The bytes of an .npy array say what they are; text needs its format named.
     reader = open_input("-", format=None if fmt == "npy" else fmt)
     assert reader.label == "<stdin>" and reader.total_bytes is None
