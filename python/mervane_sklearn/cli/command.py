@@ -66,7 +66,14 @@ def prepare(args: argparse.Namespace) -> Plan:
         columns=tuple(args.columns) if args.columns else None,
         exclude=tuple(args.exclude),
         all_numeric=args.all_numeric,
+        delimiter=args.delimiter,
+        drop_missing=args.drop_missing,
     )
+    if args.drop_missing and args.labels:
+        raise InputError(
+            "--labels writes a label for every row of the input, and --drop-missing leaves some out: "
+            "the labels would not line up with the rows; drop the rows from the input first"
+        )
     reader = open_input(args.input, selection, args.header, args.format)
     rows_per_batch = batch_rows(args.batch_size, reader.n_columns)
     if args.output:
@@ -193,6 +200,8 @@ def report(
     print(f"{reader.label}: {n_rows:,} rows x {reader.n_columns} columns, coreset of {n_points:,} weighted points")
     if reader.skipped_names:
         print(f"left out, not numbers: {', '.join(reader.skipped_names)}")
+    if reader.dropped:
+        print(f"dropped {reader.dropped:,} rows with a missing or non-finite value (--drop-missing)")
     print(table(clusterings, exact))
     for k in clusterings:
         if args.output:

@@ -13,7 +13,7 @@ import pyarrow.csv as pacsv
 
 from .._errors import InputError
 from .base import Batch, FileReader
-from .cells import Kind, Selection, column_label, is_number, select
+from .cells import MISSING, Kind, Selection, column_label, is_missing, is_number, select
 from .record_batches import as_matrix, rebatched
 from .sources import Piece, Source, head_size, pieces
 
@@ -108,10 +108,12 @@ class CsvReader(FileReader):
     suffixes = tuple(DELIMITERS)
     shown_as = tuple(DELIMITERS)
     streams = True
+    delimited = True
 
     def __init__(self, source: Source, selection: Selection, header: bool | None) -> None:
         self.source, self.name = source, source.name
-        self.delimiter = DELIMITERS.get(source.suffix or "", ",")
+        self.delimiter = selection.delimiter or DELIMITERS.get(source.suffix or "", ",")
+        self.keeps_missing = selection.drop_missing
         self._cut = record_cut(self.delimiter)
         head, rows = self._head()
         if not rows:
@@ -131,13 +133,14 @@ class CsvReader(FileReader):
         wanted = [internal[c] for c in self.columns]
         self._arrow_options = {
             "parse_options": pacsv.ParseOptions(delimiter=self.delimiter),
-            # Every cell of a selected column must be a number: no text counts as missing.
+            # Every cell of a selected column must be a number: no text counts as missing, but with
+            # --drop-missing the empty cell and the usual spellings of a missing value.
             "convert_options": pacsv.ConvertOptions(
                 column_types=dict.fromkeys(wanted, pa.float64()),
                 include_columns=wanted,
-                null_values=[],
+                null_values=list(MISSING) if self.keeps_missing else [],
                 strings_can_be_null=False,
-                quoted_strings_can_be_null=False,
+                quoted_strings_can_be_null=self.keeps_missing,
             ),
         }
         self._internal = internal
@@ -163,9 +166,13 @@ class CsvReader(FileReader):
         """Of each column, whether its first cell that is not empty is a number (None) or text."""
         kinds: list[Kind] = []
         for c in range(self.width):
-            cell, line = next(((cells[c], line) for cells, line in rows if cells[c].strip()), ("", 0))
+            cell, line = next(((cells[c], line) for cells, line in rows if not self._gap(cells[c])), ("", 0))
             kinds.append(None if not line or is_number(cell) else f"holds text ({cell!r} on line {line})")
         return kinds
+
+    def _gap(self, cell: str) -> bool:
+        """Whether a cell says nothing of its column's kind: empty, or missing with --drop-missing."""
+        return is_missing(cell) if self.keeps_missing else not cell.strip()
 
     def estimated_rows(self) -> int | None:
         return self._estimate
@@ -220,7 +227,7 @@ class CsvReader(FileReader):
                 return [self._slow(piece)]
         except pa.ArrowNotImplementedError:
             return [self._slow(piece)]
-        if all(np.isfinite(m).all() for m in matrices):
+        if self.keeps_missing or all(np.isfinite(m).all() for m in matrices):
             return matrices
         return [self._slow(piece)]
 
@@ -230,7 +237,7 @@ class CsvReader(FileReader):
             read_options=pacsv.ReadOptions(column_names=self._internal, block_size=block_bytes),
             **self._arrow_options,
         )
-        return [as_matrix(rb) for rb in table.to_batches()]
+        return [as_matrix(rb, self.keeps_missing) for rb in table.to_batches()]
 
     def _slow(self, piece: Piece) -> Batch:
         """The piece's rows converted by Python, which names the line, column and text at fault."""
@@ -248,6 +255,8 @@ class CsvReader(FileReader):
                 f"{self.name}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}"
             )
         picked = [[cells[c] for c in self.columns] for cells in chunk]
+        if self.keeps_missing:
+            picked = [["nan" if is_missing(cell) else cell for cell in cells] for cells in picked]
         try:
             batch = np.array(picked, dtype=np.float64).reshape(len(picked), len(self.columns))
         except ValueError:
@@ -259,7 +268,7 @@ class CsvReader(FileReader):
                         ) from None
             raise
         finite = np.isfinite(batch)
-        if not finite.all():
+        if not self.keeps_missing and not finite.all():
             i, j = np.argwhere(~finite)[0]
             raise InputError(f"{self.name}: line {lines[i]}, {self._label(j)}: {batch[i, j]} is not a finite number")
         return batch
