@@ -131,6 +131,10 @@ class CsvReader(FileReader):
         self._estimate = estimate_rows(source, head, self.skip_lines)
         internal = [f"c{i}" for i in range(self.width)]
         wanted = [internal[c] for c in self.columns]
+        # A piece with a quote in it may hold newlines within quoted fields, which pyarrow then has
+        # to be told of (splitting a piece into blocks at any newline would cut such a field);
+        # only then, as it slows the split.
+        self._quoted_parse = pacsv.ParseOptions(delimiter=self.delimiter, newlines_in_values=True)
         self._arrow_options = {
             "parse_options": pacsv.ParseOptions(delimiter=self.delimiter),
             # Every cell of a selected column must be a number: no text counts as missing, but with
@@ -232,10 +236,13 @@ class CsvReader(FileReader):
         return [self._slow(piece)]
 
     def _fast(self, piece: Piece, block_bytes: int) -> list[Batch]:
+        options = self._arrow_options
+        if b'"' in piece.data:
+            options = {**options, "parse_options": self._quoted_parse}
         table = pacsv.read_csv(
             pa.py_buffer(piece.data),
             read_options=pacsv.ReadOptions(column_names=self._internal, block_size=block_bytes),
-            **self._arrow_options,
+            **options,
         )
         return [as_matrix(rb, self.keeps_missing) for rb in table.to_batches()]
 
