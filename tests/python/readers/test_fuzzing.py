@@ -15,7 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
 from mervane_sklearn.readers import InputError, open_input, sources
-from mervane_sklearn.readers.text import record_cut, text_lines
+from mervane_sklearn.readers.text import POSSESSIVE, record_cut, text_lines
 
 FUZZ = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
@@ -78,8 +78,12 @@ def test_any_table_reads_back_exactly_wherever_the_pieces_are_cut(
 
 
 @settings(max_examples=2000, deadline=None)
-@given(text=st.text(alphabet='a"\n,;\t', max_size=40), delimiter=st.sampled_from([",", ";", "\t"]))
-def test_a_piece_of_csv_ends_where_pythons_csv_module_ends_a_record(text, delimiter):
+@given(
+    text=st.text(alphabet='a"\n,;\t', max_size=40),
+    delimiter=st.sampled_from([",", ";", "\t"]),
+    possessive=st.booleans() if POSSESSIVE else st.just(False),  # both forms, where Python has both
+)
+def test_a_piece_of_csv_ends_where_pythons_csv_module_ends_a_record(text, delimiter, possessive):
     # Quotes anywhere: opening fields, doubled, closing, or text in the middle of an unquoted field.
     # The records Python's csv module reads from the text with more after it (so that a quoted
     # field still open at the end goes on): the piece ends after the last of them to end within
@@ -90,7 +94,7 @@ def test_a_piece_of_csv_ends_where_pythons_csv_module_ends_a_record(text, delimi
     ends = [int(starts[reader.line_num]) for _ in reader]
     data = text.encode()
     whole = [end for end in ends if 0 < end <= len(data) and data[end - 1 : end] == b"\n"]
-    assert record_cut(delimiter)(data) == (max(whole, default=0) or data.rfind(b"\n") + 1)
+    assert record_cut(delimiter, possessive)(data) == (max(whole, default=0) or data.rfind(b"\n") + 1)
 
 
 @FUZZ
