@@ -68,9 +68,9 @@ def record_cut(delimiter: str, possessive: bool = POSSESSIVE) -> Callable[[bytes
         end = data.rfind(b"\n") + 1
         if not end or b'"' not in data:
             return end
-        quotes = np.flatnonzero(np.frombuffer(data, np.uint8) == ord('"'))
-        openings = quotes[0::2]
-        if np.isin(np.frombuffer(data, np.uint8)[openings[openings > 0] - 1], before_opening).all():
+        view = np.frombuffer(data, np.uint8)  # released on return: the caller then shortens `data`
+        openings = np.flatnonzero(view == ord('"'))[0::2]
+        if np.isin(view[openings[openings > 0] - 1], before_opening).all():
             return counted_cut(data, end) or end
         match = records.match(data)
         return (match.end() if match else 0) or end
