@@ -151,6 +151,17 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
     )
     header.add_argument("--no-header", dest="header", action="store_false", help="the csv's first row is data")
     p.add_argument(
+        "--delimiter",
+        metavar="CHAR",
+        help="the character between the fields of delimited text, e.g. ';' or '|' (default: ',', tab for .tsv)",
+    )
+    p.add_argument(
+        "--drop-missing",
+        action="store_true",
+        help="leave out (and count) the rows with a missing or non-finite value in a selected column: an empty "
+        "cell, NA, null, NaN or inf in text, null or no field in JSON, NaN or a null elsewhere",
+    )
+    p.add_argument(
         "--coreset-size",
         type=whole_number(1, MAX_CORESET_SIZE),
         action=Once,

@@ -65,6 +65,7 @@ class SavedInput:
     parts: list[FilePart]
     selected_names: None = None
     skipped_names: tuple[()] = ()
+    dropped: int = 0
 
 
 def open_saved(args: argparse.Namespace) -> tuple[SavedInput, StreamSummary]:
@@ -81,6 +82,7 @@ def open_saved(args: argparse.Namespace) -> tuple[SavedInput, StreamSummary]:
     refused = [
         option
         for option, given in (
+            ("--passes", args.passes > 1),
             ("--labels", args.labels),
             ("--columns", args.columns),
             ("--exclude", args.exclude),
@@ -88,6 +90,8 @@ def open_saved(args: argparse.Namespace) -> tuple[SavedInput, StreamSummary]:
             ("--header/--no-header", args.header is not None),
             ("--format", args.format),
             ("--scheduler/--workers", args.scheduler or args.workers),
+            ("--delimiter", args.delimiter),
+            ("--drop-missing", args.drop_missing),
         )
         if given
     ]
@@ -130,7 +134,14 @@ def prepare(args: argparse.Namespace) -> Plan:
         columns=tuple(args.columns) if args.columns else None,
         exclude=tuple(args.exclude),
         all_numeric=args.all_numeric,
+        delimiter=args.delimiter,
+        drop_missing=args.drop_missing,
     )
+    if args.drop_missing and args.labels:
+        raise InputError(
+            "--labels writes a label for every row of the input, and --drop-missing leaves some out: "
+            "the labels would not line up with the rows; drop the rows from the input first"
+        )
     saved = None
     reader: InputReader | SavedInput
     if is_saved_coreset(args):
@@ -338,6 +349,8 @@ def report(
     print(f"{reader.label}: {n_rows:,} rows x {reader.n_columns} columns, coreset of {n_points:,} weighted points")
     if reader.skipped_names:
         print(f"left out, not numbers: {', '.join(reader.skipped_names)}")
+    if reader.dropped:
+        print(f"dropped {reader.dropped:,} rows with a missing or non-finite value (--drop-missing)")
     print(table(clusterings, exact))
     for k in clusterings:
         if args.output:

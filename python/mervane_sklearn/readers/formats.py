@@ -74,6 +74,12 @@ def streamed_formats() -> str:
     return ", ".join(suffix.lstrip(".") for suffix, reader in FORMATS.items() if reader.streams)
 
 
+def check_delimiter(reader: type[FileReader], selection: Selection, name: str) -> None:
+    if selection.delimiter is not None and not reader.delimited:
+        delimited = ", ".join(s for s, r in FORMATS.items() if r.delimited)
+        raise InputError(f"{name}: --delimiter is for delimited text ({delimited}), not {reader.shown_as[0]}")
+
+
 def open_reader(
     path: str | os.PathLike[str],
     columns: Selection | Sequence[str] | None = None,
@@ -94,6 +100,7 @@ def open_reader(
                 )
             suffix = stdin.suffix = ".npy"
         reader = FORMATS[suffix]
+        check_delimiter(reader, selection, STDIN_NAME)
         if not reader.streams:
             raise InputError(
                 f"{STDIN_NAME}: {suffix.lstrip('.')} cannot be read from standard input, as it is read by "
@@ -114,6 +121,7 @@ def open_reader(
         )
     if path.is_dir():
         raise InputError(f"{path}: is a directory")
+    check_delimiter(reader, selection, str(path))
     if compression and not reader.streams:
         raise InputError(
             f"{path}: {suffix.lstrip('.')} is read by seeking in its file, which a compressed file does not "

@@ -66,6 +66,15 @@ def write_jsonl(path, points, extra=False):
     path.write_bytes(gzip.compress(data) if path.suffix == ".gz" else data)
 
 
+def write_json_array(path, points, extra=False):
+    """Points as a JSON array of objects, one a line as a dump with indent gives them."""
+    objects = [
+        {"name": f"row{i}", "x": x, "meta": {"id": i}, "y": y, "z": z} if extra else {"x": x, "y": y, "z": z}
+        for i, (x, y, z) in enumerate(points.tolist())
+    ]
+    path.write_text(json.dumps(objects, indent=1))
+
+
 def write_gzip_csv(path, points, extra=False):
     write_csv(path.with_suffix(""), points, extra=extra)
     path.write_bytes(gzip.compress(path.with_suffix("").read_bytes()))
@@ -87,6 +96,13 @@ INPUTS = {
     "json lines": ("data.jsonl", write_jsonl, ["x", "y", "z"], []),
     "gzip csv": ("data.csv.gz", write_gzip_csv, ["x", "y", "z"], []),
     "gzip json lines": ("data.jsonl.gz", write_jsonl, ["1", "y", "4"], []),  # fields by index too
+    "json array": ("data.json", write_json_array, ["x", "y", "z"], []),
+    "semicolons": (
+        "data.csv",
+        lambda p, x, extra=False: write_csv(p, x, ";", extra=extra),
+        ["x", "y", "z"],
+        ["--delimiter", ";"],
+    ),
 }
 
 
@@ -124,6 +140,28 @@ def test_each_format_gives_the_centres(kind, extra, blobs, tmp_path, capsys):
     assert code == 0, err
     assert_found(np.load(tmp_path / "centres.npy"))
     assert f"{N_ROWS:,} rows x 3 columns" in out
+
+
+@pytest.mark.parametrize("name", ["data.csv", "data.json"])
+def test_rows_with_gaps_are_dropped_and_counted(name, blobs, tmp_path, capsys):
+    # Every tenth row loses a value: an empty cell or null, NA, nan, inf by turns.
+    gaps = ["", "NA", "nan", "inf"] if name.endswith(".csv") else [None]
+    rows = [[repr(v) for v in row] for row in blobs[0].tolist()]
+    for i in range(0, N_ROWS, 10):
+        rows[i][i % 3] = gaps[(i // 10) % len(gaps)]
+    if name.endswith(".csv"):
+        (tmp_path / name).write_text("x,y,z\n" + "".join(",".join(row) + "\n" for row in rows))
+    else:
+        objects = [dict(zip("xyz", (None if v is None else float(v) for v in row), strict=True)) for row in rows]
+        (tmp_path / name).write_text(json.dumps(objects))
+    argv = [tmp_path / name, "--k", 3, "-o", tmp_path / "centres.npy", "--seed", 1, "--batch-size", 400, "-q"]
+    code, _, err = run(argv, capsys)
+    assert code == 1 and "is not a" in err
+    code, out, err = run([*argv, "--drop-missing"], capsys)
+    assert code == 0, err
+    assert f"{N_ROWS - N_ROWS // 10:,} rows x 3 columns" in out
+    assert f"dropped {N_ROWS // 10:,} rows with a missing or non-finite value" in out
+    assert_found(np.load(tmp_path / "centres.npy"))
 
 
 def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, capsys, monkeypatch):
@@ -562,12 +600,42 @@ BAD_INPUT = {
         1,
         "core.npz: --labels does not apply to a coreset file",
     ),
+    "a coreset file and --passes": ("core.npz", _coreset(), ["--passes", "2"], 1, "--passes does not apply to a"),
     "an npz that is no coreset": (
         "core.npz",
         lambda path: np.savez(path, points=np.eye(3)),
         [],
         1,
         "core.npz: not a coreset saved by --coreset: no array 'weights'",
+    ),
+    "--delimiter for JSON": (
+        "data.jsonl",
+        _text('{"a": 1}\n'),
+        ["--delimiter", ";"],
+        1,
+        "--delimiter is for delimited",
+    ),
+    "--delimiter of two characters": ("data.csv", _text(GOOD_CSV), ["--delimiter", ";;"], 1, "must be one character"),
+    "--drop-missing with --labels": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--drop-missing"],
+        1,
+        "--labels writes a label for every row of the input, and --drop-missing leaves some out",
+    ),
+    "text is no missing value": (
+        "-",
+        _text_with_bad_line(10, "9,x"),
+        ["--format", "csv", "--drop-missing", *PAST_FIRST_BATCH],
+        1,
+        "<stdin>: line 10, column 1 ('b'): 'x' is not a number",
+    ),
+    "a JSON array cut short": (
+        "data.json",
+        _text('[{"a": 1, "b": 2},\n{"a": 3, "b": 4}'),
+        [],
+        1,
+        "data.json: line 2: the JSON array is not closed before the end",
     ),
 }
 

@@ -70,6 +70,24 @@ def test_k_changes_after_the_pass_without_the_data():
     np.testing.assert_array_equal(est.coreset_points_, coreset)
 
 
+@pytest.mark.parametrize(
+    "change", [{"n_clusters": 5}, {"max_iter": 1}, {"tol": 1e3}, {"n_init": 1}, {"init": "tree"}], ids=str
+)
+def test_a_clustering_parameter_changed_after_the_centres_were_read_clusters_again(change):
+    # The centres are kept until a parameter of their clustering changes; then they, and n_iter_,
+    # are a fresh estimator's with that parameter (the same seed and stream give the same coreset).
+    X = unequal_mixture(6000, seed=2)
+    params = {"n_clusters": 4, "coreset_size": 200, "n_init": 3, "tol": 0.0, "random_state": 0}
+    est = stream(StreamingKMeans(**params), X)
+    before = est.cluster_centers_, est.n_iter_
+    est.set_params(**change)
+    fresh = stream(StreamingKMeans(**{**params, **change}), X)
+    np.testing.assert_array_equal(est.cluster_centers_, fresh.cluster_centers_)
+    assert est.n_iter_ == fresh.n_iter_
+    assert est.inertia_ == fresh.inertia_
+    assert before[0].shape != fresh.cluster_centers_.shape or not np.array_equal(before[0], fresh.cluster_centers_)
+
+
 def test_a_coreset_of_fewer_distinct_rows_than_clusters_is_clustered_as_kmeans_would():
     """Copies of three rows kept in several levels: six coreset rows, three distinct. The tree finds
     only three leaves to start from; the centres then come as KMeans's k-means++ gives them, with
