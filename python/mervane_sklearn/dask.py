@@ -14,7 +14,7 @@ coreset, a few thousand weighted points, travels back to the client, where the c
 (StreamingKMeans.merge) and clustered. Each point carries the weight of the rows it stands for, so
 partitions of any sizes merge correctly. With ``passes=N`` the collection is read N - 1 more times:
 each Lloyd pass maps the partitions to their sums from the current centres, merged in partition
-order on the client. Needs Dask: pip install 'mervane[dask]'.
+order on the client. Needs Dask: pip install 'dask[dataframe,distributed]'.
 """
 
 from __future__ import annotations
@@ -269,7 +269,7 @@ def connect(scheduler: str | None = None, workers: int | None = None) -> Iterato
     try:
         from distributed import Client, LocalCluster
     except ImportError:
-        raise InputError("running on Dask needs Dask: pip install 'mervane[dask]'") from None
+        raise InputError("running on Dask needs Dask: pip install 'dask[dataframe,distributed]'") from None
     if scheduler:
         try:
             client = Client(scheduler, timeout=30)

@@ -14,7 +14,8 @@ worker, from the Arrow batches Spark hands it (mapInArrow: no pandas, no Python 
 the fitted clone, its coreset of a few thousand weighted points, travels back to the driver, which
 merges the clones in partition order (StreamingKMeans.merge) and clusters the result. Each point
 carries the weight of the rows it stands for, so partitions of any sizes merge correctly, and the
-data is read once. Needs pyspark: pip install 'mervane[spark]'; every executor needs mervane too.
+data is read once. Needs pyspark (pip install pyspark, or the clone's '.[spark]' extra); every
+executor needs mervane too.
 """
 
 from __future__ import annotations

@@ -163,8 +163,8 @@ def prepare(args: argparse.Namespace) -> Plan:
     elbow = elbow_destination(args)
     if elbow is not None and not have_matplotlib():
         if args.elbow:
-            raise InputError("the elbow plot needs matplotlib: pip install 'mervane[plot]'")
-        print("mervane-cluster: no elbow plot without matplotlib (pip install 'mervane[plot]')", file=sys.stderr)
+            raise InputError("the elbow plot needs matplotlib: pip install matplotlib")
+        print("mervane-cluster: no elbow plot without matplotlib (pip install matplotlib)", file=sys.stderr)
         elbow = None
     destinations = every_destination(args, len(args.k) > 1, elbow)
     check_no_clash(destinations, [part.path for part in reader.parts])

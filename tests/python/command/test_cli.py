@@ -671,10 +671,10 @@ def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, missing, None)  # import fails as if not installed
     if missing == "distributed":
         argv = [tmp_path / "data.npy", "--k", 2, "--workers", 2, "-o", tmp_path / "c.npy"]
-        expected = "pip install 'mervane[dask]'"
+        expected = "pip install 'dask[dataframe,distributed]'"
     else:
         argv = [tmp_path / "data.npy", "--k", 2, 3, "--elbow", tmp_path / "elbow.png", "-q"]
-        expected = "pip install 'mervane[plot]'"
+        expected = "pip install matplotlib"
     code, _, err = run(argv, capsys)
     assert code == 1 and expected in err and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
