@@ -118,7 +118,6 @@ struct Workspace {
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
-    std::vector<std::uint32_t> candidates;
 
     Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
         if (screened) {
@@ -127,7 +126,6 @@ struct Workspace {
         }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
         touched.reserve(std::min(k, kChunkRows));
-        candidates.reserve(k);
     }
 };
 
@@ -204,8 +202,10 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             if (!std::isfinite(distance)) checkRow(x, d, i);
         } else {
             const auto values = ws.products.row(static_cast<Eigen::Index>(r));
-            Eigen::Index best = 0;
-            const double bestValue = static_cast<double>(values.minCoeff(&best));
+            // The least value first (a vectorised reduction), then the centres within the margin
+            // of it: one alone is the nearest, found by a scan that stops there; several are
+            // measured exactly.
+            const double bestValue = static_cast<double>(values.minCoeff());
             const double margin =
                 sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
             const double high = scaledNorm + bestValue + margin;
@@ -214,25 +214,24 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             // within the threshold is left out.
             const S limit =
                 static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
-            ws.candidates.clear();
-            if (!(threshold == threshold) || (values.array() <= limit).count() > 1) {
-                for (std::size_t j = 0; j < k; ++j) {
-                    if (!(values[static_cast<Eigen::Index>(j)] > limit)) {
-                        ws.candidates.push_back(static_cast<std::uint32_t>(j));
-                    }
-                }
-            }
-            label = static_cast<std::uint32_t>(best);
-            if (ws.candidates.size() <= 1) {
-                distance = squaredDistance(x, b.centres + static_cast<std::size_t>(best) * d, d);
+            if (threshold == threshold && (values.array() <= limit).count() == 1) {
+                std::size_t j = 0;
+                while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
+                label = static_cast<std::uint32_t>(j);
+                distance = squaredDistance(x, b.centres + j * d, d);
             } else {
                 distance = std::numeric_limits<double>::infinity();
-                for (const std::uint32_t j : ws.candidates) {
-                    const double e = squaredDistance(x, b.centres + std::size_t{j} * d, d);
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (values[static_cast<Eigen::Index>(j)] > limit) continue;
+                    const double e = squaredDistance(x, b.centres + j * d, d);
                     if (e < distance) {
                         distance = e;
-                        label = j;
+                        label = static_cast<std::uint32_t>(j);
                     }
+                }
+                // Nothing within the limit (a threshold that is not a number): every centre.
+                if (!(distance < std::numeric_limits<double>::infinity())) {
+                    std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
                 }
             }
         }
