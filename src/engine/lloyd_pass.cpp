@@ -39,8 +39,9 @@ void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " 
 // The screen: a block of rows against all centres in one matrix product in the rows' precision
 // (S: float for float rows, double for double rows), the expanded form |x|^2 + |c|^2 - 2 x.c. Its
 // error is at most gamma_d |x| |c| for the product in any order of summation, fused or not, plus
-// the rounding of the norms: below margin = 2 (d + 8) u (|x|^2 + |c|max^2) + absolute, u the unit
-// roundoff of S, the absolute part covering products that underflow. Float rows are scaled by a
+// the rounding of the norms and of the expanded form's own sum in S: below margin =
+// 2 (d + 10) u (|x|^2 + |c|max^2) + absolute, u the unit roundoff of S, the absolute part covering
+// products that underflow. Float rows are scaled by a
 // power of two (exact) when the centres' coordinates lie far from 1, so that neither end of
 // float's range is near; a row whose scaled norm could overflow the product is measured exactly.
 // Every centre whose screened value, give or take the margin and the exact distance's own rounding,
@@ -53,8 +54,9 @@ struct Screen {
     // Scaled squared norms beyond this are measured exactly: their products could overflow S.
     static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
 
-    std::vector<S> centres;     // k x d, scaled, in S
-    std::vector<double> norms;  // their squared norms, in double from the S values
+    std::vector<S> centres;                      // k x d, scaled, in S
+    std::vector<double> norms;                   // their squared norms, in double from the S values
+    Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
     double largestNorm = 0.0;
     double scale = 1.0;
     bool copyRows = false;  // float rows scaled into a block of their own, not read where they lie
@@ -83,7 +85,8 @@ struct Screen {
             norms[j] = norm;
             largestNorm = std::max(largestNorm, norm);
         }
-        relative = 2.0 * static_cast<double>(d + 8) * kUnit;
+        normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
+        relative = 2.0 * static_cast<double>(d + 10) * kUnit;
         room = 3.0 * static_cast<double>(d + 8) * 0x1.0p-50;
     }
 };
@@ -115,7 +118,6 @@ struct Workspace {
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
-    std::vector<std::uint32_t> candidates;
 
     Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
         if (screened) {
@@ -124,7 +126,6 @@ struct Workspace {
         }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
         touched.reserve(std::min(k, kChunkRows));
-        candidates.reserve(k);
     }
 };
 
@@ -181,6 +182,9 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             ws.products.topRows(rows).noalias() = x * centres.transpose();
             ws.norms.head(rows) = x.rowwise().squaredNorm();
         }
+        // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
+        auto values = ws.products.topRows(rows);
+        values = (values * S(-2)).rowwise() + sc.normsS;
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t i = begin + r;
@@ -197,44 +201,37 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
             if (!std::isfinite(distance)) checkRow(x, d, i);
         } else {
-            const S* p = ws.products.data() + r * k;
-            // The best and the runner-up in one sweep; only a runner-up within the margin sends
-            // the row back over all centres for every candidate.
-            std::uint32_t best = 0;
-            double bestValue = sc.norms[0] - 2.0 * static_cast<double>(p[0]);
-            double second = std::numeric_limits<double>::infinity();
-            for (std::size_t j = 1; j < k; ++j) {
-                const double v = sc.norms[j] - 2.0 * static_cast<double>(p[j]);
-                if (v < bestValue) {
-                    second = bestValue;
-                    bestValue = v;
-                    best = static_cast<std::uint32_t>(j);
-                } else if (!(v >= second)) {
-                    second = v;
-                }
-            }
+            const auto values = ws.products.row(static_cast<Eigen::Index>(r));
+            // The least value first (a vectorised reduction), then the centres within the margin
+            // of it: one alone is the nearest, found by a scan that stops there; several are
+            // measured exactly.
+            const double bestValue = static_cast<double>(values.minCoeff());
             const double margin =
                 sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
             const double high = scaledNorm + bestValue + margin;
             const double threshold = bestValue + 2.0 * margin + sc.room * std::abs(high);
-            ws.candidates.clear();
-            if (!(second > threshold) || !(bestValue == bestValue)) {
-                for (std::size_t j = 0; j < k; ++j) {
-                    const double v = sc.norms[j] - 2.0 * static_cast<double>(p[j]);
-                    if (!(v > threshold)) ws.candidates.push_back(static_cast<std::uint32_t>(j));
-                }
-            }
-            label = best;
-            if (ws.candidates.size() <= 1) {
-                distance = squaredDistance(x, b.centres + std::size_t{best} * d, d);
+            // In S, rounded up (by more than half an S ulp before rounding to nearest): no centre
+            // within the threshold is left out.
+            const S limit =
+                static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
+            if (threshold == threshold && (values.array() <= limit).count() == 1) {
+                std::size_t j = 0;
+                while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
+                label = static_cast<std::uint32_t>(j);
+                distance = squaredDistance(x, b.centres + j * d, d);
             } else {
                 distance = std::numeric_limits<double>::infinity();
-                for (const std::uint32_t j : ws.candidates) {
-                    const double e = squaredDistance(x, b.centres + std::size_t{j} * d, d);
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (values[static_cast<Eigen::Index>(j)] > limit) continue;
+                    const double e = squaredDistance(x, b.centres + j * d, d);
                     if (e < distance) {
                         distance = e;
-                        label = j;
+                        label = static_cast<std::uint32_t>(j);
                     }
+                }
+                // Nothing within the limit (a threshold that is not a number): every centre.
+                if (!(distance < std::numeric_limits<double>::infinity())) {
+                    std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
                 }
             }
         }
