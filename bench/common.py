@@ -2,8 +2,9 @@
 
 Data sets: Gaussian blobs (`blobs`), the pixels of scikit-learn's two sample photographs in raster
 order (`photo_pixels`), Fashion-MNIST from Debian's dataset-fashion-mnist package
-(`fashion_mnist`). The cost: `kmeans_cost`, `kmeans_costs` (many sets of centres in one pass) and
-`nearest_centres`, all from one kernel that finds the nearest centre with the fast expanded form
+(`fashion_mnist`, `fashion_mnist_labels`), the installed packages' docstrings embedded by a sentence
+model (`text_embeddings`). The cost: `kmeans_cost`, `kmeans_costs` (many sets of centres in one
+pass) and `nearest_centres`, all from one kernel that finds the nearest centre with the fast expanded form
 |x|^2 - 2 x.c + |c|^2 and takes the distance to it from the differences, which keeps the digits
 the expanded form cancels when rows lie far from the origin or close to their centre.
 """
@@ -21,6 +22,8 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 # Files that benchmarks make once and keep (git-ignored).
 DATA = ROOT / "bench" / "data"
+# Text embeddings made by bench/quality/text_corpus.py (git-ignored, under build/).
+REAL_DATA = ROOT / "build" / "real_data"
 FASHION = Path("/usr/share/datasets/fashion-mnist")
 PHOTO_ROWS = 546_560
 # Entries of one chunk's distance matrix: about 32 MB of float64.
@@ -60,6 +63,26 @@ def fashion_mnist() -> np.ndarray:
         with gzip.open(FASHION / name) as f:
             parts.append(np.frombuffer(f.read(), dtype=np.uint8, offset=16).reshape(-1, 784))
     return np.vstack(parts)
+
+
+def fashion_mnist_labels() -> np.ndarray:
+    """The class (0-9) of every image of `fashion_mnist`, in the same order."""
+    parts = []
+    for name in ("train-labels-idx1-ubyte.gz", "t10k-labels-idx1-ubyte.gz"):
+        with gzip.open(FASHION / name) as f:
+            parts.append(np.frombuffer(f.read(), dtype=np.uint8, offset=8))
+    return np.concatenate(parts)
+
+
+def text_embeddings(folder: Path = REAL_DATA) -> tuple[np.ndarray, np.ndarray]:
+    """The embedded texts of bench/quality/text_corpus.py: X (float32, n x 384, unit rows) and the
+    category of every row (unicode strings), in the order collected."""
+    if not (folder / "X.npy").exists():
+        raise FileNotFoundError(
+            f"no text embeddings in {folder}: build them with 'python3 -m bench.quality.text_corpus' "
+            "(needs pip install -r bench/requirements.txt; about an hour on the CPU)"
+        )
+    return np.load(folder / "X.npy"), np.load(folder / "categories.npy")
 
 
 def uniform_rows(X: np.ndarray, size: int, seed: int) -> np.ndarray:
