@@ -12,7 +12,7 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state, seed_from
-from ._stream_centers import Tracker, cheapest, start_from
+from ._stream_centers import Tracker, cheapest, coreset_start
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -166,7 +166,13 @@ class StreamSummary:
             self._coreset.insert(X)
         self._summary = None
         k = self.n_clusters
-        self._tracker.add(X, None, k, lambda: start_from(self.summary(), k, lambda: self._cluster(self.summary(), k)))
+        self._tracker.add(
+            X,
+            None,
+            k,
+            DEFAULTS["tol"],
+            lambda: coreset_start(self.summary(), k, lambda: self._cluster(self.summary(), k)),
+        )
         return self
 
     @classmethod

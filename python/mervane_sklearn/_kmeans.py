@@ -17,7 +17,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
 from ._lloyd import LloydPass, lloyd
-from ._stream_centers import Tracker, cheapest, start_from
+from ._stream_centers import Tracker, cheapest, coreset_start
 
 
 class _Clustering:
@@ -107,17 +107,19 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset and the clustering; an int makes fitting reproducible.
     stream_centers : bool, default=True
-        Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
-        ``max(10000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
-        goes to its nearest centre, and at the end of each epoch (each half as long as the stream before it) every
-        centre moves to the exact mean of the rows it took. When the centres are read, these and the
-        coreset's own clustering are priced by the coreset's estimate and the cheaper is kept
-        (``centers_source_``). On a shuffled stream of many dimensions the tracked centres are
-        nearly as good as k-means on all rows, where the coreset's lose several percent; on a
-        stream that drifts the coreset's usually win. Costs one nearest-centre search per row
-        (``n_clusters * n_features`` multiply-adds) and ``2 * n_clusters * n_features`` doubles.
-        Only the ``n_clusters`` set when the stream passes the warm-up is tracked; any other k
-        comes from the coreset alone.
+        Also refine ``n_clusters`` centres from every row as the stream goes by: the first
+        ``max(10000, 20 * n_clusters)`` rows are kept, and the coreset's clustering carried on by
+        Lloyd's iterations over them starts the centres;
+        each later row goes to its nearest centre, and whenever the stream has grown by half every
+        centre moves to the mean of the rows it took and of its old position, weighted by what it
+        took before. When the centres are read, these and the coreset's own clustering are priced
+        by the coreset's estimate and the cheaper is kept (``centers_source_``). On a shuffled
+        stream of many dimensions the tracked centres come near k-means on all rows, where the
+        coreset's lose several percent; on a stream that drifts they lose more, and the coreset's
+        may win. Costs one nearest-centre search per row (``n_clusters * n_features``
+        multiply-adds), ``2 * n_clusters * n_features`` doubles, and the warm-up's rows until
+        the centres start. Only the ``n_clusters`` set when the stream passes the warm-up is
+        tracked; any other k comes from the coreset alone.
     refine_fit : bool, default=True
         Whether ``fit`` goes on from the coreset's centres with Lloyd's iterations over X itself,
         as KMeans iterates (until ``tol`` or ``max_iter`` passes over X): better centres, from a
@@ -296,7 +298,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if tracker is not None and self.stream_centers:
             k = self.n_clusters
             tracker.add(
-                X, weights, k, lambda: start_from(self._summary().summary, k, lambda: self._cached(self._summary(), k))
+                X,
+                weights,
+                k,
+                self.tol,
+                lambda: coreset_start(self._summary().summary, k, lambda: self._cached(self._summary(), k)),
             )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
