@@ -31,4 +31,5 @@ def weighted_kmeans(
     max_iter: int = 300,
     tol: float = 1e-4,
     seed: int = 0,
+    metric: str = "euclidean",
 ) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]: ...

@@ -16,6 +16,7 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
+from ._cosine import check_metric, cosine_distances, normalised
 
 
 class _Clustering:
@@ -95,6 +96,16 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         the mean variance of the coreset's means (weighted by the coreset's weights), or when no
         mean changes cluster. The restarts run on the engine's threads (see buffer_factor); any
         number of threads gives the same centres.
+    metric : {"euclidean", "cosine"}, default="euclidean"
+        "cosine": spherical k-means, for embeddings compared by cosine similarity. Rows are
+        normalised as they arrive (a zero row, which has no direction, is refused); the centres are
+        unit rows, the weighted means of their clusters re-normalised after each Lloyd step, seeded
+        by k-means++ on cosine distance; ``predict`` assigns by greatest cosine, ``transform`` gives
+        cosine distances 1 - cos, and ``score``, ``inertia_`` and ``inertia_bound_`` are sums of
+        weighted cosine distances. The bound stays certified: for unit x and c,
+        1 - cos(x, c) = |x - c|^2 / 2, and the coreset of the normalised rows, which bounds the
+        Euclidean cost of every set of centres, bounds it for unit centres too. Fixed once the
+        stream starts (fit again to change it); coresets of different metrics do not merge.
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset and the clustering; an int makes fitting reproducible.
 
@@ -112,7 +123,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Upper bound of that cost, certified for any centres: ``sum(coreset_weights_ *
         d(coreset_means_, centres)**2) + sum(coreset_spread_)``, the cost if every set went whole to
         the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
-        from a pickle of an earlier version).
+        from a pickle of an earlier version). With metric="cosine", both are in cosine distance,
+        half the Euclidean figures of the normalised rows: ``sum(w * (1 - cos))``.
     n_iter_ : int
         Lloyd iterations of the best restart over the coreset.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
@@ -127,8 +139,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    # Estimators pickled before init existed start their restarts as they did then.
+    # Estimators pickled before init existed start their restarts as they did then; before the
+    # metric, they were Euclidean.
     init = "k-means++"
+    metric = "euclidean"
+    _metric = "euclidean"
 
     def __init__(
         self,
@@ -141,6 +156,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         n_init: int | str = "auto",
         max_iter: int = 300,
         tol: float = 1e-4,
+        metric: str = "euclidean",
         random_state: Any = None,
     ) -> None:
         self.n_clusters = n_clusters
@@ -151,6 +167,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
+        self.metric = metric
         self.random_state = random_state
 
     # -- fitting ---------------------------------------------------------------------------------
@@ -184,6 +201,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
+            if self._stream_metric() == "cosine":
+                X = normalised(X)
             self._coreset._insert(X, as_weights(sample_weight, X.shape[0]))
         else:
             # Validating a first batch records its features on the estimator before the engine has
@@ -192,6 +211,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             with self._undone_if_refused():
                 self._check_params()
                 X = self._check_batch(X, first=True)
+                if self.metric == "cosine":
+                    X = normalised(X)
                 fresh = self._fresh_state(X.shape[1])
                 fresh["_coreset"]._insert(X, as_weights(sample_weight, X.shape[0]))
                 self.__dict__.update(fresh)
@@ -235,10 +256,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"other has {other.n_features_in_} features, but this StreamingKMeans "
                     f"is expecting {self.n_features_in_} features"
                 )
+            self._check_same_metric(other, self._stream_metric())
             self._coreset.merge(other._coreset)
         else:
             with self._undone_if_refused():
                 self._check_params()
+                self._check_same_metric(other, self.metric)
                 fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
@@ -265,8 +288,28 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 rng.set_state(drawn)
             raise
 
+    @staticmethod
+    def _check_same_metric(other: StreamingKMeans, metric: str) -> None:
+        # A coreset of normalised rows and one of rows as they came summarise different streams.
+        if other._metric != metric:
+            raise ValueError(
+                f"other summarised its stream with metric={other._metric!r}, this StreamingKMeans with "
+                f"metric={metric!r}: coresets of different metrics cannot be merged"
+            )
+
+    def _stream_metric(self) -> str:
+        """The metric the coreset was built with, which the parameter must still name: its rows
+        were normalised, or not, as they arrived."""
+        if self.metric != self._metric:
+            raise ValueError(
+                f"metric={self.metric!r}, but this StreamingKMeans summarised its stream with "
+                f"metric={self._metric!r}: fit it again to change the metric"
+            )
+        return self._metric
+
     def _check_params(self) -> None:
         """Every parameter but the coreset's integers, which the coreset checks."""
+        check_metric(self.metric)
         if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
             raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
@@ -297,6 +340,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
             "_version": 0,
             "_clustering": _Clustering(),
+            "_metric": self.metric,
         }
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -314,7 +358,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _clustered(self) -> _Clustering:
         c = self._summary()
-        key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
+        key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol, self.metric)
         if c.key != key:
             self._check_params()
             c.centers, c.inertia, c.inertia_bound, c.n_iter = self._cluster(c.summary, self.n_clusters)
@@ -342,6 +386,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             max_iter=self.max_iter,
             tol=self.tol,
             seed=self._kmeans_seed,
+            metric=self._stream_metric(),
         )
 
     @property
@@ -383,23 +428,31 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     # -- using the centres ---------------------------------------------------------------------------
 
     def predict(self, X: ArrayLike) -> NDArray[np.intp]:
-        """Index of the closest centre of each row."""
+        """Index of the closest centre of each row (metric="cosine": of greatest cosine)."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=np.float64, reset=False)
+        if self._metric == "cosine":
+            # The nearest unit centre to the unit row is the one of greatest cosine.
+            X = normalised(X)
         return pairwise_distances_argmin_min(X, centers)[0]
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
-        """Euclidean distance of each row to every centre, shape (n_samples, n_clusters)."""
+        """Euclidean distance of each row to every centre, shape (n_samples, n_clusters);
+        metric="cosine": cosine distance 1 - cos."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=np.float64, reset=False)
+        if self._metric == "cosine":
+            return cosine_distances(X, centers)
         return euclidean_distances(X, centers)
 
     def score(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> float:
         """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
-        centre, as KMeans.score."""
+        centre, as KMeans.score; metric="cosine": of their cosine distances to it."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=np.float64, reset=False)
-        distances = pairwise_distances_argmin_min(X, centers)[1]
+        cosine = self._metric == "cosine"
+        distances = pairwise_distances_argmin_min(normalised(X) if cosine else X, centers)[1]
         weights = as_weights(sample_weight, X.shape[0])
-        squared = distances**2
+        # For unit rows and centres, 1 - cos = |x - c|^2 / 2.
+        squared = distances**2 / 2 if cosine else distances**2
         return -float(squared.sum() if weights is None else squared @ weights)

@@ -1103,12 +1103,13 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
     }
     const bool spherical = options.metric == KMeansMetric::Cosine;
     if (spherical) {
-        // Normalised rows, and means of them, have norm 1 up to rounding at most; anything beyond
-        // is a row the caller did not normalise.
+        // Normalised rows, and means of them, have norm 1 up to rounding at most (float32's, for
+        // rows normalised in single precision); anything beyond is a row the caller did not
+        // normalise.
         for (std::size_t i = 0; i < n; ++i) {
             double norm2 = 0.0;
             for (std::size_t t = 0; t < d; ++t) norm2 += rows[i * d + t] * rows[i * d + t];
-            if (norm2 > 1.0 + 1e-9) {
+            if (norm2 > 1.0 + 1e-5) {
                 refuse("with the cosine metric rows must have norm at most 1 (normalised rows or means of them); row " +
                        std::to_string(i) + " has norm " + std::to_string(std::sqrt(norm2)));
             }

@@ -1,0 +1,55 @@
+"""The cosine metric (spherical k-means): rows normalised as they arrive, and the centres' use and
+figures in cosine distance, 1 - cos(x, c). Light: NumPy only, for the command as for the estimator.
+
+For unit rows x and unit centres c, 1 - cos(x, c) = |x - c|^2 / 2. The coreset of the normalised
+rows is the Euclidean one, which holds for every set of centres, so for unit centres as well: every
+Euclidean figure of it (the estimate, the certified bound) is twice the cosine one."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+METRICS = ("euclidean", "cosine")
+
+
+def check_metric(metric: Any) -> str:
+    if not (isinstance(metric, str) and metric in METRICS):
+        raise ValueError(f"metric must be 'euclidean' or 'cosine', got {metric!r}")
+    return metric
+
+
+def normalised(X: NDArray[Any]) -> NDArray[Any]:
+    """The rows of X (2-D, float32 or float64) scaled to unit norm, in X's type; X itself is left as
+    it is. A zero row has no direction and is refused; NaN and infinite values pass through as NaN,
+    for the engine to refuse with the row that holds them."""
+    norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
+    zero = np.flatnonzero(norms == 0)
+    if zero.size:
+        raise ValueError(
+            f"row {zero[0]} of X is zero: with metric='cosine' every row needs a direction "
+            "(drop the zero rows, or use metric='euclidean')"
+        )
+    # Finite rows whose squared norm overflows: scaled by their largest value first.
+    huge = np.flatnonzero(np.isinf(norms))
+    if huge.size:
+        part = np.asarray(X[huge], dtype=np.float64)
+        largest = np.abs(part).max(axis=1)
+        with np.errstate(invalid="ignore"):
+            scaled = part / largest[:, None]
+            norms[huge] = largest * np.sqrt(np.einsum("ij,ij->i", scaled, scaled))
+    with np.errstate(invalid="ignore"):
+        return np.ascontiguousarray((X / norms[:, None]).astype(X.dtype, copy=False))
+
+
+def unit_rows(centers: NDArray[np.float64]) -> NDArray[np.float64]:
+    """Centres scaled to unit norm; a zero one (which no clustering gives) left as it is."""
+    norms = np.linalg.norm(centers, axis=1)
+    return centers / np.where(norms > 0, norms, 1.0)[:, None]
+
+
+def cosine_distances(X: NDArray[np.float64], centers: NDArray[np.float64]) -> NDArray[np.float64]:
+    """1 - cos(x, c) of every row of X against every unit centre, shape (n, k), within [0, 2]."""
+    return np.clip(1.0 - normalised(X) @ centers.T, 0.0, 2.0)
