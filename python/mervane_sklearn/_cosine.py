@@ -15,6 +15,17 @@ from numpy.typing import NDArray
 METRICS = ("euclidean", "cosine")
 
 
+class ZeroRowError(ValueError):
+    """A zero row given with the cosine metric; `row` is its index in the batch."""
+
+    def __init__(self, row: int) -> None:
+        super().__init__(
+            f"row {row} of X is zero: with metric='cosine' every row needs a direction "
+            "(drop the zero rows, or use metric='euclidean')"
+        )
+        self.row = row
+
+
 def check_metric(metric: Any) -> str:
     if not (isinstance(metric, str) and metric in METRICS):
         raise ValueError(f"metric must be 'euclidean' or 'cosine', got {metric!r}")
@@ -28,10 +39,7 @@ def normalised(X: NDArray[Any]) -> NDArray[Any]:
     norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
     zero = np.flatnonzero(norms == 0)
     if zero.size:
-        raise ValueError(
-            f"row {zero[0]} of X is zero: with metric='cosine' every row needs a direction "
-            "(drop the zero rows, or use metric='euclidean')"
-        )
+        raise ZeroRowError(int(zero[0]))
     # Finite rows whose squared norm overflows: scaled by their largest value first.
     huge = np.flatnonzero(np.isinf(norms))
     if huge.size:

@@ -116,7 +116,7 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
         if batches is not None:
             batches.close()
         raise
-    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed)
+    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
     if batches is None:  # on a cluster
         from .. import dask as on_dask
 
@@ -171,7 +171,9 @@ def write_outputs(
                 for k in clusterings
             }
             try:
-                exact = label_pass(reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet)
+                exact = label_pass(
+                    reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet, metric=args.metric
+                )
             finally:
                 for w in writers.values():
                     w.close()
