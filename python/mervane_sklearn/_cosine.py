@@ -35,21 +35,28 @@ def check_metric(metric: Any) -> str:
 def normalised(X: NDArray[Any]) -> NDArray[Any]:
     """The rows of X (2-D, float32 or float64) scaled to unit norm, in X's type; X itself is left as
     it is. A zero row has no direction and is refused; NaN and infinite values pass through as NaN,
-    for the engine to refuse with the row that holds them."""
-    norms = np.sqrt(np.einsum("ij,ij->i", X, X, dtype=np.float64))
-    zero = np.flatnonzero(norms == 0)
-    if zero.size:
-        raise ZeroRowError(int(zero[0]))
-    # Finite rows whose squared norm overflows: scaled by their largest value first.
-    huge = np.flatnonzero(np.isinf(norms))
-    if huge.size:
-        part = np.asarray(X[huge], dtype=np.float64)
-        largest = np.abs(part).max(axis=1)
-        with np.errstate(invalid="ignore"):
-            scaled = part / largest[:, None]
-            norms[huge] = largest * np.sqrt(np.einsum("ij,ij->i", scaled, scaled))
-    with np.errstate(invalid="ignore"):
-        return np.ascontiguousarray((X / norms[:, None]).astype(X.dtype, copy=False))
+    for the engine to refuse with the row that holds them.
+
+    The squared norms are summed in X's own type: squares add without cancellation, so float32's
+    sums are within about 1e-7 of the exact ones, and a pass in float64 would cost five times the
+    engine's own work on the batch. Rows whose squared norm leaves the type's normal range (values
+    so large that it overflows, or so small that it underflows) are scaled by their largest value
+    first, in float64."""
+    info = np.finfo(X.dtype)
+    with np.errstate(over="ignore", under="ignore", divide="ignore", invalid="ignore"):
+        squares = np.einsum("ij,ij->i", X, X)
+        out = X / np.sqrt(squares)[:, None]
+        odd = np.flatnonzero(~((squares >= info.tiny / info.eps) & (squares <= info.max)))
+        if odd.size:
+            part = np.asarray(X[odd], dtype=np.float64)
+            largest = np.abs(part).max(axis=1)
+            zero = odd[largest == 0]
+            if zero.size:
+                raise ZeroRowError(int(zero[0]))
+            part /= largest[:, None]
+            part /= np.sqrt(np.einsum("ij,ij->i", part, part))[:, None]
+            out[odd] = part
+    return out
 
 
 def unit_rows(centers: NDArray[np.float64]) -> NDArray[np.float64]:

@@ -432,7 +432,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=np.float64, reset=False)
         if self._metric == "cosine":
-            # The nearest unit centre to the unit row is the one of greatest cosine.
+            # The nearest unit centre to any row is the one of greatest cosine; normalising changes
+            # no label, but refuses a zero row, which has no direction to compare.
             X = normalised(X)
         return pairwise_distances_argmin_min(X, centers)[0]
 

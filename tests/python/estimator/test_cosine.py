@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from mervane_sklearn import StreamingKMeans, _engine
+from mervane_sklearn._cosine import normalised
 
 
 def embeddings(n, d, k, seed, dtype=np.float64):
@@ -87,6 +88,21 @@ def test_the_bound_holds_for_any_unit_centres():
         bound = (weights @ d2 + spread.sum()) / 2
         true = float(w @ (1.0 - cosines(X, C).max(axis=1)))
         assert true <= bound * (1 + 1e-9), (trial, k)
+
+
+@pytest.mark.parametrize(
+    "dtype, scale",
+    [(np.float32, 1.0), (np.float32, 1e-30), (np.float32, 1e30), (np.float64, 1e-300), (np.float64, 1e300)],
+)
+def test_rows_of_any_length_become_their_directions(dtype, scale):
+    """Squared norms that underflow or overflow in the rows' type neither make a row zero (and
+    refused) nor infinite (and zero once divided)."""
+    X = embeddings(500, 6, 3, seed=7, dtype=dtype)
+    scaled = X.copy()
+    scaled[::7] *= dtype(scale)
+    U = normalised(scaled)
+    assert U.dtype == dtype
+    np.testing.assert_allclose(U, unit(X), rtol=1e-6, atol=1e-7)
 
 
 ZERO = np.vstack([np.ones((4, 3)), np.zeros((1, 3)), np.ones((4, 3))])
