@@ -4,9 +4,10 @@ For each data set, order (shuffled, or as stored) and k: one pass of StreamingKM
 with its defaults (coreset of 1,000, batches of 10^4), the same pass with metric="euclidean" (the
 speed it must match), and faiss.Kmeans(spherical=True) on all the normalised rows (25 iterations,
 one start, as FAISS defaults). The table gives the cosine cost over all rows, sum of 1 - max cos,
-of our centres divided by FAISS's, and the two passes' times (fit and first read of the centres).
+of our centres divided by FAISS's, and the two passes' times (fit and first read of the centres,
+medians of --repeats alternated runs; FAISS's, one run).
 
-    python3 -m bench.quality.cosine_kmeans [--k 20 100 500] [--only fashion pixels] [--threads 1]
+    python3 -m bench.quality.cosine_kmeans [--k 20 100 500] [--only fashion pixels] [--threads 1] [--repeats 3]
 """
 
 import argparse
@@ -15,7 +16,7 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from bench.common import fashion_mnist, have_fashion_mnist, photo_pixels
+from bench.common import fashion_mnist, have_fashion_mnist, load, photo_pixels
 from mervane_sklearn import StreamingKMeans
 
 
@@ -57,8 +58,10 @@ def main():
     parser.add_argument("--k", type=int, nargs="+", default=[20, 100, 500])
     parser.add_argument("--only", nargs="+", default=["fashion", "pixels"])
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
     faiss.omp_set_num_threads(args.threads)
+    print(load())
     print(f"{'data':>8} {'order':>9} {'k':>4} {'cost/FAISS':>10} {'cosine s':>9} {'euclid s':>9} {'FAISS s':>8}")
     with threadpool_limits(args.threads):
         for name, X in data_sets(args.only):
@@ -67,8 +70,13 @@ def main():
                 rows = X[np.random.default_rng(0).permutation(len(X))] if order == "shuffled" else X
                 U = unit(rows)
                 for k in args.k:
-                    ours, cosine_s = one_pass(rows, k, "cosine", 0)
-                    _, euclid_s = one_pass(rows, k, "euclidean", 0)
+                    times, centres = {"cosine": [], "euclidean": []}, {}
+                    for _ in range(args.repeats):
+                        for metric in times:
+                            centres[metric], seconds = one_pass(rows, k, metric, 0)
+                            times[metric].append(seconds)
+                    ours = centres["cosine"]
+                    cosine_s, euclid_s = (float(np.median(times[m])) for m in ("cosine", "euclidean"))
                     start = time.perf_counter()
                     km = faiss.Kmeans(U.shape[1], k, niter=25, spherical=True, seed=0, max_points_per_centroid=10**9)
                     km.train(U)
@@ -78,6 +86,7 @@ def main():
                         f"{name:>8} {order:>9} {k:>4} {ratio:10.4f} {cosine_s:9.2f} {euclid_s:9.2f} {faiss_s:8.2f}",
                         flush=True,
                     )
+    print(load())
 
 
 if __name__ == "__main__":
