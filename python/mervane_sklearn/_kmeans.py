@@ -128,8 +128,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         stream of many dimensions the tracked centres come near k-means on all rows, where the
         coreset's lose several percent; on a stream that drifts they lose more, and the coreset's
         may win. Costs one nearest-centre search per row (``n_clusters * n_features``
-        multiply-adds), ``2 * n_clusters * n_features`` doubles, and the warm-up's rows until
-        the centres start. Only the ``n_clusters`` set when the stream passes the warm-up is
+        multiply-adds), ``2 * n_clusters * n_features`` doubles, and the warm-up's rows (at most
+        64 MiB of them) until the centres start. Only the ``n_clusters`` set when the stream passes the warm-up is
         tracked; any other k comes from the coreset alone.
     refine_fit : bool, default=True
         Whether ``fit`` goes on from the coreset's centres with Lloyd's iterations over X itself,

@@ -45,6 +45,8 @@ _GROWTH = 1.5
 _MEMORY = 0.5
 # Lloyd iterations of the start over the warm-up's rows: the epochs' steps do the rest.
 _START_ITERATIONS = 10
+# The most the warm-up's rows kept for the start may take: 10,000 rows of 784 doubles fit.
+_WARM_BYTES = 64 << 20
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
 # centres are read, and a tree of merges would otherwise gather one per part.
 _MAX_MERGED_CANDIDATES = 8
@@ -148,8 +150,13 @@ class Tracker:
         if self.stream is not None:
             self.stream.add(X, weights)
             return
+        # Rows kept: the warm-up's, as far as _WARM_BYTES hold them (a fit of all rows at once, or
+        # rows of thousands of features, keep no more).
+        kept = sum(x.shape[0] for x, _ in self.warm)
+        room = min(warm_rows(n_clusters), max(1, _WARM_BYTES // max(1, X.shape[1] * X.itemsize))) - kept
+        if room > 0:
+            self.warm.append((X[:room].copy(), None if weights is None else weights[:room].copy()))
         self.rows += X.shape[0]
-        self.warm.append((X.copy(), None if weights is None else weights.copy()))
         if self.rows >= warm_rows(n_clusters):
             rows = np.concatenate([x for x, _ in self.warm])
             w = (

@@ -6,7 +6,7 @@ import pickle
 import numpy as np
 import pytest
 
-from mervane_sklearn import StreamingKMeans
+from mervane_sklearn import StreamingKMeans, _stream_centers
 from mervane_sklearn._stream_centers import StreamCenters, start_on, warm_rows
 
 
@@ -132,3 +132,17 @@ def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     with pytest.raises(ValueError, match="NaN"):
         est.partial_fit(np.full((3, 16), np.nan))
     assert pickle.dumps(est) == before
+
+
+@pytest.mark.parametrize("cap, kept", [(None, 10_000), (1000 * 16 * 8, 1000)], ids=["the warm-up", "the bytes"])
+def test_the_rows_kept_for_the_start_are_the_warm_ups_or_what_the_bytes_allow(monkeypatch, cap, kept):
+    """A fit of every row at once keeps only the warm-up's rows for the start, and rows of many
+    features only as many as the byte cap holds (here 1,000 rows of 16 doubles)."""
+    if cap is not None:
+        monkeypatch.setattr(_stream_centers, "_WARM_BYTES", cap)
+    seen = []
+    start = _stream_centers.start_on
+    monkeypatch.setattr(_stream_centers, "start_on", lambda rows, *rest: seen.append(len(rows)) or start(rows, *rest))
+    assert warm_rows(8) == 10_000
+    StreamingKMeans(8, coreset_size=100, random_state=0).fit(overlapping_mixture(30_000, seed=4))
+    assert seen == [kept]
