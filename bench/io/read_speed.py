@@ -10,7 +10,10 @@ memory of each process and the CPU time (user and system) of each process, from 
 
 Files: "table", 2,000,000 x 10 normal numbers with 5 decimals (about 168 MB); "wide", Fashion-MNIST's
 70,000 images of 784 pixels as CSV (about 155 MB), from the Debian package dataset-fashion-mnist
-(apt-get install dataset-fashion-mnist), or, without it, random integers 0-255 of the same shape.
+(apt-get install dataset-fashion-mnist), or, without it, random integers 0-255 of the same shape;
+"heights", 2,000,000 rows of an unquoted height with a quote in it (5'11"), a quoted note of two
+lines and two numbers (about 110 MB), clustered on the numbers: the pieces of text are then cut
+record by record rather than by counting quotes (pyarrow reads it with newlines_in_values).
 """
 
 import argparse
@@ -27,7 +30,8 @@ from bench.common import DATA, ROOT, fashion_mnist, have_fashion_mnist, load
 PYARROW_READ = """
 import sys
 import pyarrow.csv as pc
-with pc.open_csv(sys.argv[1]) as reader:
+options = pc.ParseOptions(newlines_in_values=len(sys.argv) > 2)
+with pc.open_csv(sys.argv[1], parse_options=options) as reader:
     for batch in reader:
         pass
 """
@@ -35,6 +39,7 @@ with pc.open_csv(sys.argv[1]) as reader:
 
 TABLE = DATA / "table_2e6x10.csv"
 WIDE = DATA / "fashion_mnist_70000x784.csv"
+HEIGHTS = DATA / "heights_2e6.csv"
 
 
 def table_csv():
@@ -66,7 +71,24 @@ def wide_csv():
     return path, source
 
 
-FILES = {"table": (table_csv, 20, TABLE), "wide": (wide_csv, 10, WIDE)}
+def heights_csv():
+    path = HEIGHTS
+    if not path.exists():
+        rng = np.random.default_rng(0)
+        x = np.round(rng.normal(size=(2_000_000, 2)), 5)
+        inches = rng.integers(0, 12, len(x))
+        with open(path, "w") as f:
+            f.write("height,note,x,y\n")
+            f.writelines(f'5\'{i}","seen\nonce",{a},{b}\n' for i, (a, b) in zip(inches, x.tolist(), strict=True))
+    return path, "2,000,000 rows: 5'11\", a quoted note of two lines, 2 numbers"
+
+
+# name: (maker, k, path, the command's options beyond the file, k and -q; pyarrow's, if any)
+FILES = {
+    "table": (table_csv, 20, TABLE, [], []),
+    "wide": (wide_csv, 10, WIDE, [], []),
+    "heights": (heights_csv, 5, HEIGHTS, ["--columns", "x", "y"], ["newlines"]),
+}
 
 
 def timed(argv, stdin_from=None):
@@ -98,14 +120,14 @@ def main():
         return
     print(f"{load()} at the start")
     for name in args.files:
-        _, k, path = FILES[name]
+        _, k, path, options, pyarrow_options = FILES[name]
         # Made by a child: a child's peak memory counts its parent's at the fork, which must stay small.
         source = subprocess.run(
             [sys.executable, "-m", __spec__.name, "--make", name], check=True, capture_output=True, text=True, cwd=ROOT
         ).stdout.strip()
         runs = {
-            "pyarrow": [sys.executable, "-c", PYARROW_READ, path],
-            "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0"],
+            "pyarrow": [sys.executable, "-c", PYARROW_READ, path, *pyarrow_options],
+            "command": [sys.executable, "-m", "mervane_sklearn", path, "--k", str(k), "-q", "--seed", "0", *options],
         }
         times = {who: [] for who in runs}
         memory = {who: [] for who in runs}

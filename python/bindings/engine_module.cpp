@@ -29,6 +29,7 @@
 #include <pybind11/stl.h>
 
 #include "mervane/WeightedCoreset.h"
+#include "mervane/lloyd_pass.h"
 
 namespace py = pybind11;
 using mervane::WeightedCoreset;
@@ -117,11 +118,57 @@ void insert(Coreset& self, const R& rows, const std::optional<Weights>& weights)
     });
 }
 
+// One Lloyd pass of a batch against the centres on the module's threads: (sums (k, d), weights
+// (k,), costs (k,), labels (n,) or None, squared distances (n,) or None).
+template <typename R>
+py::tuple lloydPass(const R& rows, const std::optional<Weights>& weights, const Rows& centres, bool wantLabels,
+                    bool wantDistances) {
+    if (rows.ndim() != 2) throw py::value_error("rows must be a 2-D array");
+    if (centres.ndim() != 2) throw py::value_error("centres must be a 2-D array");
+    const auto n = static_cast<std::size_t>(rows.shape(0));
+    const auto d = static_cast<std::size_t>(rows.shape(1));
+    const auto k = static_cast<std::size_t>(centres.shape(0));
+    if (static_cast<std::size_t>(centres.shape(1)) != d) {
+        throw py::value_error("centres have " + std::to_string(centres.shape(1)) + " features, the rows " +
+                              std::to_string(d));
+    }
+    if (weights && (weights->ndim() != 1 || static_cast<std::size_t>(weights->shape(0)) != n)) {
+        throw py::value_error("weights must be a 1-D array with one value per row");
+    }
+    mervane::PassSums sums(k, d);
+    std::vector<std::uint32_t> labels(wantLabels ? n : 0);
+    py::array_t<double> distances(static_cast<py::ssize_t>(wantDistances ? n : 0));
+    mervane::PassOptions options;
+    options.threads = static_cast<std::size_t>(threadSetting.load());
+    options.labels = wantLabels ? labels.data() : nullptr;
+    options.distances = wantDistances ? distances.mutable_data() : nullptr;
+    {
+        py::gil_scoped_release released;
+        mervane::lloydPass(rows.data(), n, d, weights ? weights->data() : nullptr, centres.data(), k, sums, options);
+    }
+    py::object outLabels = py::none();
+    if (wantLabels) {
+        py::array_t<py::ssize_t> out(static_cast<py::ssize_t>(n));
+        std::copy(labels.begin(), labels.end(), out.mutable_data());
+        outLabels = std::move(out);
+    }
+    const auto kk = static_cast<py::ssize_t>(k);
+    return py::make_tuple(handOver(sums.sums, {kk, static_cast<py::ssize_t>(d)}), handOver(sums.weights, {kk}),
+                          handOver(sums.costs, {kk}), outLabels, wantDistances ? py::object(distances) : py::none());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
     bindWeightedKMeans(m);
+    // float64 first, as insert.
+    m.def("lloyd_pass", &lloydPass<Rows>, py::arg("rows"), py::arg("weights"), py::arg("centers"),
+          py::arg("labels") = false, py::arg("distances") = false,
+          "One Lloyd pass of rows (n, d) with weights (n,) or None against centers (k, d): (sums (k, d), "
+          "weights (k,), costs (k,), labels (n,) or None, squared distances (n,) or None).");
+    m.def("lloyd_pass", &lloydPass<Rows32>, py::arg("rows"), py::arg("weights"), py::arg("centers"),
+          py::arg("labels") = false, py::arg("distances") = false);
     py::class_<Coreset>(m, "WeightedCoreset")
         .def(py::init([](std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
                          std::optional<std::uint64_t> seed) {

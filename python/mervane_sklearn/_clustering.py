@@ -11,7 +11,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
-from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state
+from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state, seed_from
+from ._stream_centers import Tracker, cheapest, start_from
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -71,13 +72,23 @@ def cluster_summary(
     max_iter: int,
     tol: float,
     seed: int,
+    duplicates: type[Warning] | None = None,
+    coreset_size: int | None = None,
 ) -> Clustering:
     """A weighted k-means of the summary's means into n_clusters by the engine, started and
-    restarted as the parameters say for the size of the clustering, and its cost over the stream."""
+    restarted as the parameters say for the size of the clustering, and its cost over the stream.
+    Fewer distinct means than n_clusters give every distinct mean as a centre, some twice, with a
+    warning of the class `duplicates` (the estimator's is scikit-learn's, which this module does not
+    load); without one they are refused."""
     if summary.means.shape[0] < n_clusters:
+        remedy = (
+            f"raise coreset_size={coreset_size} to at least n_clusters"
+            if coreset_size is not None and coreset_size < n_clusters
+            else "feed more data or lower n_clusters"
+        )
         raise ValueError(
             f"the coreset holds {summary.means.shape[0]} distinct weighted points, fewer than "
-            f"n_clusters={n_clusters}: feed more data or lower n_clusters"
+            f"n_clusters={n_clusters}: {remedy}"
         )
     n_init, init = auto_restarts(n_init, init, summary.means.size * n_clusters)
     try:
@@ -88,14 +99,16 @@ def cluster_summary(
         distinct = np.unique(summary.means[summary.weights > 0], axis=0)
         if len(distinct) >= n_clusters:
             raise
+        if duplicates is None:
+            raise ValueError(
+                f"the coreset holds {len(distinct)} distinct points, fewer than n_clusters={n_clusters}"
+            ) from None
         # As scikit-learn's KMeans does with duplicate rows: every distinct row a centre, some twice,
         # and its warning.
-        from sklearn.exceptions import ConvergenceWarning
-
         warnings.warn(
             f"Number of distinct clusters ({len(distinct)}) found smaller than n_clusters ({n_clusters}). "
             "Possibly due to duplicate points in X.",
-            ConvergenceWarning,
+            duplicates,
             stacklevel=3,
         )
         centers, n_iter = distinct[np.arange(n_clusters) % len(distinct)], 1
@@ -122,16 +135,18 @@ def nearest(
 
 class StreamSummary:
     """The summary of a stream that the command keeps: to the bit the coreset of a StreamingKMeans
-    with the same parameters fed the same batches, and every k clustered from it as that
-    estimator clusters it at that k (the same seed rule: the coreset's seed, then the clustering's,
-    drawn from ``random_state``). Batches are the readers' float arrays, which need none of the
-    estimator's validation; the engine refuses NaN and infinite values itself."""
+    with the same parameters fed the same batches, the centres it tracks over the stream at
+    n_clusters, and every k clustered from it as that estimator clusters it at that k (the same
+    seed rule: the coreset's seed, then the clustering's, drawn from ``random_state``). Batches are
+    the readers' float arrays, which need none of the estimator's validation; the engine refuses
+    NaN and infinite values itself."""
 
     def __init__(self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.random_state = random_state
         self._summary: CoresetSummary | None = None
+        self._tracker = Tracker()
 
     def partial_fit(self, X: NDArray[Any]) -> StreamSummary:
         X = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
@@ -150,6 +165,20 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
+        k = self.n_clusters
+        self._tracker.add(X, None, k, lambda: start_from(self.summary(), k, lambda: self._cluster(self.summary(), k)))
+        return self
+
+    @classmethod
+    def saved(cls, summary: CoresetSummary, *, random_state: Any = None) -> StreamSummary:
+        """A summary saved by an earlier run (the command's --coreset), clustered as that run
+        clustered it: the same seed draws the coreset's seed first, then the clustering's, so every
+        k comes out as that run would have given it."""
+        self = cls(1, coreset_size=len(summary.weights), random_state=random_state)
+        rng = check_random_state(random_state)
+        seed_from(rng)
+        self._kmeans_seed, self.n_features_in_ = int(rng.randint(0, 2**31 - 1)), summary.points.shape[1]
+        self._summary = summary
         return self
 
     def summary(self) -> CoresetSummary:
@@ -158,8 +187,12 @@ class StreamSummary:
         return self._summary
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
+        summary = self.summary()
+        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates())[0]
+
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(
-            self.summary(),
+            summary,
             n_clusters,
             init=DEFAULTS["init"],
             n_init=DEFAULTS["n_init"],

@@ -32,3 +32,12 @@ def weighted_kmeans(
     tol: float = 1e-4,
     seed: int = 0,
 ) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]: ...
+def lloyd_pass(
+    rows: NDArray[np.float64] | NDArray[np.float32],
+    weights: NDArray[np.float64] | None,
+    centers: NDArray[np.float64],
+    labels: bool = False,
+    distances: bool = False,
+) -> tuple[
+    NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.intp] | None, NDArray[np.float64] | None
+]: ...

@@ -9,13 +9,15 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
-from sklearn.metrics import pairwise_distances_argmin_min
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics.pairwise import euclidean_distances
 from sklearn.utils import check_random_state
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
+from ._lloyd import LloydPass, lloyd
+from ._stream_centers import Tracker, cheapest, start_from
 
 
 class _Clustering:
@@ -31,6 +33,13 @@ class _Clustering:
         self.inertia = 0.0
         self.inertia_bound = 0.0
         self.n_iter = 0
+        self.source = "coreset"
+        # The coreset's own clustering at one k, which the tracked centres started from or were
+        # priced against, and what it was computed with.
+        self.coreset_key: tuple[Any, ...] | None = None
+        self.coreset: Clustering | None = None
+        # Whether the centres were refined over rows, their inertia then measured on those rows.
+        self.exact = False
 
     def __setstate__(self, state: dict[str, Any]) -> None:
         # Boxes pickled before the summary kept means and spreads hold nothing that is still
@@ -97,6 +106,24 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         number of threads gives the same centres.
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset and the clustering; an int makes fitting reproducible.
+    stream_centers : bool, default=True
+        Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
+        ``max(10000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
+        goes to its nearest centre, and at the end of each epoch (each half as long as the stream before it) every
+        centre moves to the exact mean of the rows it took. When the centres are read, these and the
+        coreset's own clustering are priced by the coreset's estimate and the cheaper is kept
+        (``centers_source_``). On a shuffled stream of many dimensions the tracked centres are
+        nearly as good as k-means on all rows, where the coreset's lose several percent; on a
+        stream that drifts the coreset's usually win. Costs one nearest-centre search per row
+        (``n_clusters * n_features`` multiply-adds) and ``2 * n_clusters * n_features`` doubles.
+        Only the ``n_clusters`` set when the stream passes the warm-up is tracked; any other k
+        comes from the coreset alone.
+    refine_fit : bool, default=True
+        Whether ``fit`` goes on from the coreset's centres with Lloyd's iterations over X itself,
+        as KMeans iterates (until ``tol`` or ``max_iter`` passes over X): better centres, from a
+        start that k-means++ restarts rarely reach, at the cost of those passes. False keeps the
+        coreset's centres, as ``partial_fit`` does. Data read again in batches is refined by
+        ``refine(batches)``, one pass per call.
 
     Attributes
     ----------
@@ -104,17 +131,28 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     labels_ : ndarray of shape (n_samples,)
         Label of each row of the X given to ``fit`` (not set by ``partial_fit`` or ``merge``).
     inertia_ : float
-        Estimate of the k-means cost of ``cluster_centers_`` over the whole stream (the weighted sum
-        of squared distances of every row to its closest centre), from the weighted sample:
-        ``sum(coreset_weights_ * d(coreset_points_, centres)**2)``. Unbiased: on average over the
-        sample's draws it is the stream's cost.
+        After ``fit`` with ``refine_fit=True``: the exact cost of ``cluster_centers_`` over X. After
+        ``refine(batches)``: the exact cost over those rows of the pass's clusters around the
+        centres they moved to (at least the cost of ``cluster_centers_`` there, equal once a pass
+        moves no row). Otherwise: an estimate of the k-means cost of ``cluster_centers_`` over the
+        whole stream (the weighted sum of squared distances of every row to its closest centre),
+        from the weighted sample: ``sum(coreset_weights_ * d(coreset_points_, centres)**2)``.
+        Unbiased: on average over the sample's draws it is the stream's cost.
     inertia_bound_ : float
         Upper bound of that cost, certified for any centres: ``sum(coreset_weights_ *
         d(coreset_means_, centres)**2) + sum(coreset_spread_)``, the cost if every set went whole to
         the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
         from a pickle of an earlier version).
     n_iter_ : int
-        Lloyd iterations of the best restart over the coreset.
+        Lloyd iterations of the best restart over the coreset, or the epochs' Lloyd steps of the
+        tracked centres when they were kept; once refined, the passes over the rows instead (those
+        of ``fit``, or one per ``refine`` call).
+    centers_source_ : {"coreset", "stream", "refined"}
+        Where ``cluster_centers_`` come from: the coreset's clustering, or the centres tracked over
+        the stream (``stream_centers``), whichever the coreset's estimate prices lower; "refined"
+        once Lloyd's iterations over rows (``fit``, ``refine``) moved them on.
+    inertia_is_exact_ : bool
+        Whether ``inertia_`` was measured over rows (refined) or estimated from the coreset.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
     coreset_weights_ : ndarray of shape (n_coreset,)
         The weighted sample: rows of the stream whose weights add up to the stream's total weight,
@@ -127,8 +165,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    # Estimators pickled before init existed start their restarts as they did then.
+    # Estimators pickled before init existed start their restarts as they did then; before refine_fit
+    # existed, fit kept the coreset's centres; before stream_centers, none were tracked.
     init = "k-means++"
+    refine_fit = False
+    stream_centers = False
 
     def __init__(
         self,
@@ -142,6 +183,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         max_iter: int = 300,
         tol: float = 1e-4,
         random_state: Any = None,
+        stream_centers: bool = True,
+        refine_fit: bool = True,
     ) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
@@ -152,12 +195,15 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         self.max_iter = max_iter
         self.tol = tol
         self.random_state = random_state
+        self.stream_centers = stream_centers
+        self.refine_fit = refine_fit
 
     # -- fitting ---------------------------------------------------------------------------------
 
     def fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
-        """Summarises X afresh and clusters it; sets ``labels_``. A refused X leaves the estimator as
-        it was, the model of an earlier fit included."""
+        """Summarises X afresh and clusters it, then (``refine_fit=True``) iterates Lloyd's algorithm
+        over X from the coreset's centres; sets ``labels_``. A refused X leaves the estimator as it
+        was, the model of an earlier fit included."""
         with self._undone_if_refused():
             for name in ("_coreset", "labels_"):
                 self.__dict__.pop(name, None)
@@ -166,10 +212,52 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 raise ValueError("Sample weights must contain at least one non-zero number.")
             n = self._summary().summary.points.shape[0]
             if n < self.n_clusters:
-                raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
-            # X is validated already: predict would validate it a second time.
-            self.labels_ = pairwise_distances_argmin_min(X, self.cluster_centers_)[0]
+                # Said of what the user passed: X's rows, or the coreset_size that keeps fewer.
+                if X.shape[0] < self.n_clusters:
+                    raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={self.n_clusters}.")
+                if self.coreset_size < self.n_clusters:
+                    raise ValueError(
+                        f"coreset_size={self.coreset_size} should be >= n_clusters={self.n_clusters}: the "
+                        f"coreset keeps at most coreset_size of the n_samples={X.shape[0]} as weighted points"
+                    )
+                raise ValueError(
+                    f"X's n_samples={X.shape[0]} hold {n} distinct weighted points in the coreset, fewer than "
+                    f"n_clusters={self.n_clusters}"
+                )
+            weights = as_weights(sample_weight, X.shape[0])
+            if self.refine_fit:
+                c = self._clustered()
+                centers, self.labels_, inertia, n_iter = lloyd(X, weights, c.centers, self.max_iter, self.tol)
+                self._refined(centers, inertia, n_iter)
+            else:
+                # X is validated already: predict would validate it a second time.
+                self.labels_ = LloydPass(self.cluster_centers_).add(X, weights, labels=True)
         return self
+
+    def refine(self, batches: Any) -> StreamingKMeans:
+        """One Lloyd pass over data read again: every row of every batch (an array, or a pair of
+        an array and its sample weights) goes to its nearest centre, then each centre moves to the
+        weighted mean of its rows (one that took none stays). ``inertia_`` becomes the exact cost
+        of the pass's clusters around the new centres, ``n_iter_`` counts the passes. New data
+        (``partial_fit``, ``merge``) or new parameters cluster the coreset afresh. A refused batch
+        leaves the estimator as it was. Returns self."""
+        c = self._clustered()
+        one = LloydPass(c.centers)
+        for batch in batches:
+            X, weight = batch if isinstance(batch, tuple) else (batch, None)
+            X = self._check_batch(X, first=False)
+            one.add(X, as_weights(weight, X.shape[0]))
+        if not one.weights.sum() > 0:
+            raise ValueError("refine needs rows of positive weight: the batches held none")
+        self._refined(one.next_centers(), one.next_cost(), (c.n_iter if c.exact else 0) + 1)
+        self.__dict__.pop("labels_", None)
+        return self
+
+    def _refined(self, centers: NDArray[np.float64], inertia: float, n_iter: int) -> None:
+        """Puts centres refined over rows in the cache, for the current data and parameters."""
+        c = self._clustered()
+        c.centers, c.inertia, c.n_iter, c.exact, c.source = centers, inertia, n_iter, True, "refined"
+        c.inertia_bound = c.summary.bound(centers)
 
     def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
         """Adds a batch to the summary; no clustering happens until the centres are read. A refused
@@ -184,7 +272,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
-            self._coreset._insert(X, as_weights(sample_weight, X.shape[0]))
+            weights = as_weights(sample_weight, X.shape[0])
+            self._coreset._insert(X, weights)
         else:
             # Validating a first batch records its features on the estimator before the engine has
             # seen it, and an empty coreset put in place would pass for a fitted model: the fresh
@@ -193,11 +282,22 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._check_params()
                 X = self._check_batch(X, first=True)
                 fresh = self._fresh_state(X.shape[1])
-                fresh["_coreset"]._insert(X, as_weights(sample_weight, X.shape[0]))
+                weights = as_weights(sample_weight, X.shape[0])
+                fresh["_coreset"]._insert(X, weights)
                 self.__dict__.update(fresh)
         self._version += 1
         self.__dict__.pop("labels_", None)
+        self._follow(X, weights)
         return X
+
+    def _follow(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
+        """Gives a batch the coreset has taken to the tracked centres (see stream_centers)."""
+        tracker = self.__dict__.get("_tracker")
+        if tracker is not None and self.stream_centers:
+            k = self.n_clusters
+            tracker.add(
+                X, weights, k, lambda: start_from(self._summary().summary, k, lambda: self._cached(self._summary(), k))
+            )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
         """Validates a batch, float32 kept as float32 and small integers made float32 (the engine takes
@@ -236,17 +336,24 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"is expecting {self.n_features_in_} features"
                 )
             self._coreset.merge(other._coreset)
+            self._take_candidates(other)
         else:
             with self._undone_if_refused():
                 self._check_params()
                 fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
+                self._take_candidates(other)
                 if hasattr(other, "feature_names_in_"):
                     self.feature_names_in_ = other.feature_names_in_
         self._version += 1
         self.__dict__.pop("labels_", None)
         return self
+
+    def _take_candidates(self, other: StreamingKMeans) -> None:
+        mine, theirs = self.__dict__.get("_tracker"), other.__dict__.get("_tracker")
+        if mine is not None and theirs is not None:
+            mine.take(theirs)
 
     @contextlib.contextmanager
     def _undone_if_refused(self) -> Any:
@@ -297,6 +404,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
             "_version": 0,
             "_clustering": _Clustering(),
+            "_tracker": Tracker(),
         }
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -317,9 +425,24 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
         if c.key != key:
             self._check_params()
-            c.centers, c.inertia, c.inertia_bound, c.n_iter = self._cluster(c.summary, self.n_clusters)
-            c.key = key
+            (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c, self.n_clusters)
+            c.key, c.exact = key, False
         return c
+
+    def _best(self, c: _Clustering, n_clusters: int) -> tuple[Clustering, str]:
+        """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
+        estimator's, or those merged in) where the coreset's estimate prices them lower."""
+        tracker = self.__dict__.get("_tracker")
+        candidates = [] if tracker is None else tracker.candidates()
+        return cheapest(self._cached(c, n_clusters), c.summary, candidates)
+
+    def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
+        """The coreset's clustering into n_clusters, computed once for the summary and parameters:
+        the tracked centres start from it, and reading the centres then prices them against it."""
+        key = (self._version, n_clusters, self.init, self.n_init, self.max_iter, self.tol)
+        if c.coreset_key != key:
+            c.coreset, c.coreset_key = self._cluster(c.summary, n_clusters), key
+        return c.coreset
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         """The clustering of the coreset into `n_clusters`, every other parameter and the seed being
@@ -328,7 +451,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         for from the one summary this way."""
         self._check_params()
         check_int("n_clusters", n_clusters, 1)
-        return self._cluster(self._summary().summary, n_clusters)
+        return self._best(self._summary(), n_clusters)[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         """A weighted k-means of the summary's means into n_clusters by the engine, started and
@@ -342,6 +465,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             max_iter=self.max_iter,
             tol=self.tol,
             seed=self._kmeans_seed,
+            duplicates=ConvergenceWarning,
+            coreset_size=self.coreset_size,
         )
 
     @property
@@ -359,6 +484,14 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     @property
     def n_iter_(self) -> int:
         return self._clustered().n_iter
+
+    @property
+    def centers_source_(self) -> str:
+        return self._clustered().source
+
+    @property
+    def inertia_is_exact_(self) -> bool:
+        return self._clustered().exact
 
     @property
     def coreset_points_(self) -> NDArray[np.float64]:
@@ -385,8 +518,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def predict(self, X: ArrayLike) -> NDArray[np.intp]:
         """Index of the closest centre of each row."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        return pairwise_distances_argmin_min(X, centers)[0]
+        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        return LloydPass(centers).add(X, labels=True)
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
         """Euclidean distance of each row to every centre, shape (n_samples, n_clusters)."""
@@ -398,8 +531,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
         centre, as KMeans.score."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=np.float64, reset=False)
-        distances = pairwise_distances_argmin_min(X, centers)[1]
-        weights = as_weights(sample_weight, X.shape[0])
-        squared = distances**2
-        return -float(squared.sum() if weights is None else squared @ weights)
+        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        one = LloydPass(centers)
+        one.add(X, as_weights(sample_weight, X.shape[0]))
+        return -one.cost

@@ -12,7 +12,9 @@ summaries merged by weight.
 A clone of the estimator is fitted on every partition, on the worker that holds it; only its
 coreset, a few thousand weighted points, travels back to the client, where the coresets are merged
 (StreamingKMeans.merge) and clustered. Each point carries the weight of the rows it stands for, so
-partitions of any sizes merge correctly. Needs Dask: pip install 'mervane[dask]'.
+partitions of any sizes merge correctly. With ``passes=N`` the collection is read N - 1 more times:
+each Lloyd pass maps the partitions to their sums from the current centres, merged in partition
+order on the client. Needs Dask: pip install 'dask[dataframe,distributed]'.
 """
 
 from __future__ import annotations
@@ -36,6 +38,7 @@ if TYPE_CHECKING:
     from distributed import Client
 
     from ._kmeans import StreamingKMeans
+    from ._lloyd import LloydPass
 
     # What summarize takes: a dask array of one point per row, or a dask DataFrame of numeric columns.
     Collection = dask.array.Array | dask.dataframe.DataFrame
@@ -89,6 +92,46 @@ def fit_file(
         model.partial_fit(batch)
         fitted = True
     return model if fitted else None
+
+
+def pass_partition(block: ArrayLike | pandas.DataFrame, centers: np.ndarray) -> LloydPass | None:
+    """One Lloyd pass's sums over the rows of one partition from `centers`, or None for a partition
+    without rows."""
+    from ._lloyd import LloydPass
+
+    if hasattr(block, "to_numpy"):  # a pandas DataFrame
+        block = block.to_numpy(dtype=np.float64)
+    block = np.asarray(block)
+    if len(block) == 0:
+        return None
+    one = LloydPass(centers)
+    for start in range(0, len(block), SLICE_ROWS):
+        one.add(block[start : start + SLICE_ROWS])
+    return one
+
+
+def refine(
+    model: StreamingKMeans, parts: Sequence[Delayed], passes: int, client: Client | None, timeout: float | None
+) -> StreamingKMeans:
+    """`passes` Lloyd passes over the partitions from the model's centres, each a task per partition
+    whose sums merge in partition order (the same bits whatever finished first); the model takes
+    the centres after the last only if every pass succeeded."""
+    import dask
+
+    from ._lloyd import LloydPass
+
+    centers, n_iter, inertia = model.cluster_centers_, 0, 0.0
+    run = dask.delayed(pass_partition, pure=True)
+    for number in range(1, passes + 1):
+        call = uuid.uuid4().hex
+        tasks = [run(part, centers, dask_key_name=f"mervane-pass-{call}-{i}") for i, part in enumerate(parts)]
+        total = LloydPass(centers)
+        for one in _run(tasks, client, timeout):
+            if one is not None:
+                total.merge(one)
+        centers, inertia, n_iter = total.next_centers(), total.next_cost(), number
+    model._refined(centers, inertia, n_iter)
+    return model
 
 
 def merge(summaries: Iterable[StreamingKMeans | None], estimator: StreamingKMeans) -> StreamingKMeans:
@@ -161,6 +204,7 @@ def summarize(
     *,
     client: Client | None = None,
     timeout: float | None = None,
+    passes: int = 1,
 ) -> StreamingKMeans:
     """`estimator`'s clone fitted on every row-partition of `collection` (a dask array with one
     point per row, or a dask DataFrame of numeric columns) on the workers, and the clones' coresets
@@ -169,9 +213,16 @@ def summarize(
 
     With an integer random_state every partition gets a seed of its own drawn from it, so the same
     collection gives the same result. Runs on `client`, or the default Dask client, or without one
-    on Dask's local scheduler; `timeout` (seconds) bounds the wait for the workers."""
+    on Dask's local scheduler; `timeout` (seconds) bounds the wait for the workers.
+
+    `passes` > 1 reads the collection passes - 1 more times, Lloyd passes from the coreset's
+    centres as ``StreamingKMeans.refine`` makes them (``inertia_`` then exact, ``n_iter_`` the
+    passes). A task that fails in any pass raises its error here, and nothing is returned."""
     import dask
 
+    from ._coreset import check_int
+
+    check_int("passes", passes, 1)
     parts = _partitions(collection)
     fit = dask.delayed(fit_partition, pure=True)
     seeds = _seeds(estimator.get_params()["random_state"], len(parts))
@@ -180,7 +231,8 @@ def summarize(
         fit(part, estimator, seed, dask_key_name=f"mervane-summarize-{call}-{i}")
         for i, (part, seed) in enumerate(zip(parts, seeds, strict=True))
     ]
-    return merge(_run(tasks, client, timeout), estimator)
+    model = merge(_run(tasks, client, timeout), estimator)
+    return refine(model, parts, passes - 1, client, timeout) if passes > 1 else model
 
 
 def summarize_files(
@@ -217,7 +269,7 @@ def connect(scheduler: str | None = None, workers: int | None = None) -> Iterato
     try:
         from distributed import Client, LocalCluster
     except ImportError:
-        raise InputError("running on Dask needs Dask: pip install 'mervane[dask]'") from None
+        raise InputError("running on Dask needs Dask: pip install 'dask[dataframe,distributed]'") from None
     if scheduler:
         try:
             client = Client(scheduler, timeout=30)

@@ -14,7 +14,8 @@ worker, from the Arrow batches Spark hands it (mapInArrow: no pandas, no Python 
 the fitted clone, its coreset of a few thousand weighted points, travels back to the driver, which
 merges the clones in partition order (StreamingKMeans.merge) and clusters the result. Each point
 carries the weight of the rows it stands for, so partitions of any sizes merge correctly, and the
-data is read once. Needs pyspark: pip install 'mervane[spark]'; every executor needs mervane too.
+data is read once. Needs pyspark (pip install pyspark, or the clone's '.[spark]' extra); every
+executor needs mervane too.
 """
 
 from __future__ import annotations
@@ -253,6 +254,50 @@ def _summarize_partition(
         yield result()
 
 
+def _pass_partition(
+    batches: Iterator[pa.RecordBatch], centers: np.ndarray, kind: str, column: str
+) -> Iterator[pa.RecordBatch]:
+    """mapInArrow's function for a Lloyd pass: the partition's LloydPass from `centers` (pickled,
+    in the model column of _RESULT_SCHEMA's one row); none for a partition without rows. Bad values
+    end the partition with a row naming them instead."""
+    from pyspark import TaskContext
+    from threadpoolctl import threadpool_limits
+
+    from ._lloyd import LloydPass
+
+    task = TaskContext.get()
+    partition = task.partitionId()
+    one, seen, width = LloydPass(centers), 0, centers.shape[1]
+
+    def result(error: str | None = None) -> pa.RecordBatch:
+        blob = None if error is not None else pickle.dumps(one, protocol=pickle.HIGHEST_PROTOCOL)
+        columns = [[partition], [seen], [width], [blob], [error]]
+        return pa.record_batch(
+            [pa.array(c, f.type) for c, f in zip(columns, _ARROW_RESULT, strict=True)], _ARROW_RESULT
+        )
+
+    with threadpool_limits(limits=task.cpus()):
+        try:
+            for batch in batches:
+                if batch.num_rows == 0:
+                    continue
+
+                def where(row: int, name: str = column, first: int = seen) -> str:
+                    return f"column {name!r}, row {first + row + 1} of partition {partition}"
+
+                rows = _batch_rows(batch, kind, width, where, "the centres have")
+                try:
+                    one.add(rows)
+                except (ValueError, TypeError) as e:
+                    raise _Refused(f"partition {partition}: {e}") from None
+                seen += batch.num_rows
+        except _Refused as e:
+            yield result(str(e))
+            return
+    if seen:
+        yield result()
+
+
 _ARROW_RESULT = pa.schema(
     [
         ("partition", pa.int32()),
@@ -267,7 +312,21 @@ _ARROW_RESULT = pa.schema(
 # --- the calls ---------------------------------------------------------------------------------------
 
 
-def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | None = None) -> Any:
+def _collect(job: DataFrame) -> list[SimpleNamespace]:
+    """The partitions' result rows in partition order, not completion order; the first refusal
+    raised as one ValueError."""
+    # Collected as Arrow: the results are megabytes of pickled coresets, which Spark's conversion of
+    # rows to Python objects turns over slowly, on the driver, after the last task.
+    table = job.toArrow().sort_by("partition")
+    results = [SimpleNamespace(**row) for row in table.to_pylist()]
+    refused = [r for r in results if r.error is not None]
+    if refused:
+        others = f" (and {len(refused) - 1} other partition(s))" if len(refused) > 1 else ""
+        raise ValueError(f"{refused[0].error}{others}")
+    return results
+
+
+def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | None = None, passes: int = 1) -> Any:
     """`estimator`'s clone fitted on every partition of the Spark DataFrame `df`, on the executors,
     and the clones' coresets merged by weight on the driver: the fitted clone of `estimator` that
     results is returned, `estimator` itself left as it was. The data is read once.
@@ -277,7 +336,15 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     column. With an integer random_state every partition gets a seed of its own drawn from it, so
     the same DataFrame, in the same partitions, gives the same result. A null, NaN, infinity or a
     vector of another width in any partition raises one ValueError naming the column, the partition
-    and the row, and nothing is merged."""
+    and the row, and nothing is merged.
+
+    `passes` > 1 reads the DataFrame passes - 1 more times: Lloyd passes from the coreset's
+    centres, each partition's sums merged in partition order, as ``StreamingKMeans.refine`` makes
+    them (``inertia_`` then exact, ``n_iter_`` the passes). A refusal in any pass raises one
+    ValueError naming the pass, and nothing is returned."""
+    from ._coreset import check_int
+
+    check_int("passes", passes, 1)
     if not (hasattr(estimator, "partial_fit") and hasattr(estimator, "merge")):
         raise TypeError(
             f"expected an estimator whose summaries merge (StreamingKMeans), got {type(estimator).__name__}"
@@ -289,14 +356,7 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     job = df.select(*selected).mapInArrow(
         partial(_summarize_partition, template=estimator, kind=kind, column=column), _RESULT_SCHEMA
     )
-    # Collected as Arrow: the results are megabytes of pickled coresets, which Spark's conversion of
-    # rows to Python objects turns over slowly, on the driver, after the last task.
-    table = job.toArrow().sort_by("partition")  # partition order, not completion order
-    results = [SimpleNamespace(**row) for row in table.to_pylist()]
-    refused = [r for r in results if r.error is not None]
-    if refused:
-        others = f" (and {len(refused) - 1} other partition(s))" if len(refused) > 1 else ""
-        raise ValueError(f"{refused[0].error}{others}")
+    results = _collect(job)
     if not results:
         raise ValueError(f"the DataFrame has no rows: nothing to summarise in {', '.join(names)}")
     widths = {r.width for r in results}
@@ -307,7 +367,31 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
             f"column {column!r}: partition {other.partition} holds vectors of {other.width} values "
             f"where partition {first.partition}'s hold {first.width}"
         )
-    return merge((pickle.loads(r.model) for r in results), estimator)
+    model = merge((pickle.loads(r.model) for r in results), estimator)
+    if passes > 1:
+        _refine(model, df.select(*selected), kind, column, passes - 1)
+    return model
+
+
+def _refine(model: Any, df: DataFrame, kind: str, column: str, passes: int) -> None:
+    """`passes` Lloyd passes over `df` from the model's centres; the model takes the centres after
+    the last only if every pass succeeded."""
+    from functools import partial
+
+    from ._lloyd import LloydPass
+
+    centers, inertia = model.cluster_centers_, 0.0
+    for number in range(1, passes + 1):
+        job = df.mapInArrow(partial(_pass_partition, centers=centers, kind=kind, column=column), _RESULT_SCHEMA)
+        try:
+            results = _collect(job)
+        except ValueError as e:
+            raise ValueError(f"Lloyd pass {number} of {passes}: {e}") from None
+        total = LloydPass(centers)
+        for r in results:
+            total.merge(pickle.loads(r.model))
+        centers, inertia = total.next_centers(), total.next_cost()
+    model._refined(centers, inertia, passes)
 
 
 def _nearest_batches(

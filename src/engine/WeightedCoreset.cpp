@@ -246,6 +246,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
             r->reduce = bufferFactor_ > 1;
             std::lock_guard<std::mutex> hold(mutex_);
             spare_.push_back(std::move(r));
+            test_hooks::reach(test_hooks::Point::made);
         }
     }
     bufferRoom_ = room;

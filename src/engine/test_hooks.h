@@ -16,6 +16,7 @@ enum class Point {
     finished,  // a worker's task has returned (a reduction reported, and whatever it carried carried)
     carrying,  // a reduced buffer is about to be carried up, on whichever thread carries it
     waiting,   // a read is about to wait for reductions or a carry in flight
+    made,      // a reduction, with the buffers it holds, has been made (on the caller's thread)
 };
 
 using Hook = void (*)(Point);

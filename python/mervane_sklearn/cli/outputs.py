@@ -18,6 +18,7 @@ from numpy.typing import NDArray
 from .._errors import InputError
 
 if TYPE_CHECKING:
+    from .._coreset import CoresetSummary
     from .._kmeans import StreamingKMeans
 
 CENTRE_SUFFIXES = (".npy", ".csv")
@@ -39,7 +40,44 @@ def check_destination(path: str | os.PathLike[str], suffixes: Sequence[str], wha
         )
     if not path.parent.is_dir():
         raise InputError(f"{path}: no such directory {str(path.parent)!r}")
+    if path.is_dir():
+        raise InputError(f"{path}: is a directory")
     return path
+
+
+def check_writable(path: Path) -> None:
+    """Refuses a destination whose directory does not take new files, as found by making one there
+    (permissions alone do not tell: a read-only file system, or root on /sys); said of the
+    destination, not of the temporary file its output is written to first."""
+    try:
+        handle, probe = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".part", dir=path.parent)
+    except OSError as e:
+        raise InputError(f"{path}: cannot be written: {e.strerror}") from None
+    os.close(handle)
+    os.unlink(probe)
+
+
+def same_file(a: Path, b: Path) -> bool:
+    """Whether the two paths name one file once links are followed (symbolic or hard)."""
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # one of them does not exist (yet)
+        return False
+
+
+def check_no_clash(destinations: Sequence[tuple[str, Path]], inputs: Sequence[Path]) -> None:
+    """Refuses an output that would replace an input, or that another output writes too: either
+    would lose data the user holds or asked for."""
+    for i, (what, path) in enumerate(destinations):
+        for source in inputs:
+            if same_file(path, source):
+                shown = "" if str(source) == str(path) else f" ({source})"
+                raise InputError(f"{path}: {what} would replace the input{shown}; write it elsewhere")
+        for other_what, other in destinations[:i]:
+            if same_file(path, other):
+                raise InputError(f"{path}: both {other_what} and {what} would write it; give each its own path")
 
 
 def elbow_destination(args: argparse.Namespace) -> Path | None:
@@ -62,7 +100,10 @@ class PendingOutputs:
 
     def new(self, destination: str | os.PathLike[str]) -> Path:
         destination = Path(destination)
-        handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
+        try:
+            handle, temporary = tempfile.mkstemp(prefix=f".{destination.name}.", suffix=".part", dir=destination.parent)
+        except OSError as e:  # said of the destination: the temporary file is no name the user knows
+            raise InputError(f"{destination}: cannot be written: {e.strerror}") from None
         os.close(handle)
         self.pending.append((Path(temporary), destination))
         return Path(temporary)
@@ -71,6 +112,14 @@ class PendingOutputs:
         for temporary, destination in self.pending:
             os.replace(temporary, destination)
         self.pending = []
+
+    def said_of_destination(self, error: OSError) -> OSError:
+        """The error, naming the destination where it names a temporary file: the user gave the one
+        and never saw the other."""
+        named = {str(temporary): destination for temporary, destination in self.pending}
+        if error.filename is None or str(error.filename) not in named:
+            return error
+        return OSError(error.errno, error.strerror, str(named[str(error.filename)]))
 
     def discard(self) -> None:
         for temporary, _ in self.pending:
@@ -107,6 +156,42 @@ def write_coreset(path: Path, model: StreamingKMeans) -> None:
             means=model.coreset_means_,
             spreads=model.coreset_spread_,
         )
+
+
+CORESET_ARRAYS = ("points", "weights", "means", "spreads")
+
+
+def read_coreset(path: Path) -> CoresetSummary:
+    """A coreset as write_coreset saved it, checked as the engine would check its rows."""
+    from .._coreset import CoresetSummary
+
+    try:
+        with np.load(path, allow_pickle=False) as saved:
+            missing = [name for name in CORESET_ARRAYS if name not in saved.files]
+            if missing:
+                raise InputError(
+                    f"{path}: not a coreset saved by --coreset: no array {missing[0]!r} "
+                    f"(it holds {', '.join(saved.files) or 'none'})"
+                )
+            arrays = {name: np.ascontiguousarray(saved[name], dtype=np.float64) for name in CORESET_ARRAYS}
+    except (ValueError, OSError, EOFError) as e:
+        if isinstance(e, OSError) and e.filename:
+            raise
+        raise InputError(f"{path}: not a readable .npz file ({e})") from None
+    points, weights, means, spreads = (arrays[name] for name in CORESET_ARRAYS)
+    n = len(weights)
+    if points.ndim != 2 or means.shape != points.shape or weights.shape != (n,) or spreads.shape != (n,):
+        raise InputError(
+            f"{path}: the coreset's arrays do not agree: points {points.shape}, weights {weights.shape}, "
+            f"means {means.shape}, spreads {spreads.shape}"
+        )
+    if n == 0 or points.shape[1] == 0:
+        raise InputError(f"{path}: the coreset holds no points")
+    if not (np.isfinite(points).all() and np.isfinite(means).all() and np.isfinite(weights).all()):
+        raise InputError(f"{path}: the coreset holds a value that is not a finite number")
+    if (weights < 0).any() or not weights.sum() > 0 or (spreads < 0).any():
+        raise InputError(f"{path}: the coreset's weights or spreads are negative, or its weights add up to 0")
+    return CoresetSummary(points, weights, means, spreads)
 
 
 class LabelWriter:

@@ -7,7 +7,8 @@ it for a progress bar). Bad input raises InputError, whose message names the fil
 the column and the offending text.
 
 Formats are objects chosen by the file's suffix (formats.FORMATS) or named (--format): .npy
-(memory-mapped), .csv and .tsv (pyarrow's CSV parser), .jsonl and .ndjson (pyarrow's JSON parser),
+(memory-mapped), .csv and .tsv (pyarrow's CSV parser), .jsonl and .ndjson (pyarrow's JSON parser;
+.json and JSON arrays of objects, by Python),
 .parquet (by record batch), .arrow, .feather and .ipc (Arrow IPC files, memory-mapped). Text and
 .npy are read front to back, so also from standard input ("-") and from files compressed as their
 last suffix says (.gz, .bz2, .zst, .lz4), decompressed as they are read (sources). Several files, a

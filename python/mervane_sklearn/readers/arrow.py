@@ -22,6 +22,7 @@ class _ArrowReader(FileReader):
         kinds = [None if is_numeric_type(t) else f"holds {t}, not numbers" for t in schema.types]
         self.columns, self.skipped = select(selection, self.names, self.width, kinds, self.name)
         self.n_rows = n_rows
+        self.keeps_missing = selection.drop_missing
 
     def _record_batches(self, rows: int) -> Iterator[pa.RecordBatch]:
         """The selected columns' record batches, of any sizes (about `rows` rows where the file lets
@@ -29,9 +30,9 @@ class _ArrowReader(FileReader):
         raise NotImplementedError
 
     def batches(self, rows: int) -> Iterator[Batch]:
-        matrices = (as_matrix(rb) for rb in self._checked(self._record_batches(rows)))
+        matrices = (as_matrix(rb, self.keeps_missing) for rb in self._checked(self._record_batches(rows)))
         for batch, start in rebatched(matrices, rows):
-            check_finite(batch, start, self.name, self.columns, self.names)
+            check_finite(batch, start, self.name, self.columns, self.names, self.keeps_missing)
             yield batch
 
     def _checked(self, record_batches: Iterable[pa.RecordBatch]) -> Iterator[pa.RecordBatch]:
@@ -39,7 +40,7 @@ class _ArrowReader(FileReader):
         start = 0
         for rb in record_batches:
             for j, column in enumerate(rb.columns):
-                if column.null_count:
+                if column.null_count and not self.keeps_missing:
                     row = column.is_null().to_numpy(zero_copy_only=False).argmax()
                     raise InputError(
                         f"{self.name}: row {start + row + 1}, {column_label(self.columns[j], self.names)}: "

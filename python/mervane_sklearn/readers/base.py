@@ -12,7 +12,8 @@ from numpy.typing import NDArray
 from .cells import Selection
 from .sources import Source
 
-# A batch of rows as the readers deliver it: C-ordered float64, every value finite.
+# A batch of rows as the readers deliver it: C-ordered float64, every value finite (but where the
+# reader keeps_missing).
 Batch = NDArray[np.float64]
 
 
@@ -49,6 +50,11 @@ class FileReader(ABC):
     n_rows: int | None
     # Indices of the columns that hold no numbers, left out because every numeric one was asked for.
     skipped: list[int] = []
+    # Whether a missing or non-finite value comes through as NaN or an infinity (--drop-missing: the
+    # rows that hold one are dropped by the caller, inputs.PartReader), rather than being refused.
+    keeps_missing: bool = False
+    # Whether the format is delimited text, whose delimiter --delimiter may name.
+    delimited: ClassVar[bool] = False
 
     @abstractmethod
     def __init__(self, source: Source, selection: Selection, header: bool | None) -> None: ...

@@ -14,25 +14,36 @@ from .._errors import InputError
 
 
 def column_label(index: int, names: Sequence[str] | None) -> str:
-    """Columns are numbered from 1 in messages, as a spreadsheet or an editor shows them."""
+    """Columns are numbered from 0 in messages, as --columns and --exclude take them, and named where
+    the file names them (lines and rows count from 1, as an editor shows them)."""
     if names is not None:
-        return f"column {index + 1} ({names[index]!r})"
-    return f"column {index + 1}"
+        return f"column {index} ({names[index]!r})"
+    return f"column {index}"
 
 
 @dataclass(frozen=True)
 class Selection:
     """Which columns to read: those named (--columns), or every numeric one (--all-numeric), less
     those left out (--exclude); with none of these, every column, each of which must hold numbers.
-    Columns are named by the file's names where it has them, else by indices from 0."""
+    Columns are named by the file's names where it has them, else by indices from 0. It travels
+    with every reader, on a Dask worker too, and so also carries how the rows are read: the
+    delimiter of delimited text where its suffix does not say it (--delimiter), and whether a row
+    with a missing or non-finite value in a selected column is left out (and counted) rather than
+    refused (--drop-missing)."""
 
     columns: tuple[str, ...] | None = None
     exclude: tuple[str, ...] = ()
     all_numeric: bool = False
+    delimiter: str | None = None
+    drop_missing: bool = False
 
     def __post_init__(self) -> None:
         if self.columns is not None and self.all_numeric:
             raise InputError("--columns names the columns, --all-numeric takes every numeric one: give one of them")
+        if self.delimiter is not None and (len(self.delimiter) != 1 or self.delimiter in '"\r\n'):
+            raise InputError(
+                f"--delimiter must be one character, not a quote or a line break: {self.delimiter!r} is not"
+            )
 
     @classmethod
     def of(cls, request: Selection | Sequence[str] | None) -> Selection:
@@ -74,6 +85,8 @@ def select(
     out because they hold no numbers (with --all-numeric). `kinds` says of each column whether it
     holds numbers (None) or what it holds instead; `label` names a column in messages."""
     label = label or (lambda c: column_label(c, names))
+    if width == 0:
+        raise InputError(f"{name}: the input has no columns")
     excluded = [_index(item, names, width, name) for item in selection.exclude]
     if selection.columns is not None:
         picked = [_index(item, names, width, name) for item in selection.columns]
@@ -128,11 +141,26 @@ def suggest_columns(
     )
 
 
+# Cells of delimited text that stand for a missing value with --drop-missing (pyarrow's own
+# spellings of null among them); any other text in a numeric column is still refused.
+MISSING = ("", "NA", "N/A", "NaN", "nan", "NULL", "null", "None", "#N/A")
+
+
+def is_missing(cell: str) -> bool:
+    return cell.strip() in MISSING
+
+
 def check_finite(
-    batch: NDArray[np.float64], first_row: int, name: str, columns: Sequence[int], names: Sequence[str] | None
+    batch: NDArray[np.float64],
+    first_row: int,
+    name: str,
+    columns: Sequence[int],
+    names: Sequence[str] | None,
+    allowed: bool = False,
 ) -> None:
-    """Refuses NaN and infinities, naming the first offending cell by its row (from 1)."""
-    if np.isfinite(batch).all():
+    """Refuses NaN and infinities, naming the first offending cell by its row (from 1); `allowed`:
+    they are left for the rows that hold them to be dropped."""
+    if allowed or np.isfinite(batch).all():
         return
     row, col = np.argwhere(~np.isfinite(batch))[0]
     raise InputError(

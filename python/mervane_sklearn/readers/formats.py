@@ -74,6 +74,12 @@ def streamed_formats() -> str:
     return ", ".join(suffix.lstrip(".") for suffix, reader in FORMATS.items() if reader.streams)
 
 
+def check_delimiter(reader: type[FileReader], selection: Selection, name: str) -> None:
+    if selection.delimiter is not None and not reader.delimited:
+        delimited = ", ".join(s for s, r in FORMATS.items() if r.delimited)
+        raise InputError(f"{name}: --delimiter is for delimited text ({delimited}), not {reader.shown_as[0]}")
+
+
 def open_reader(
     path: str | os.PathLike[str],
     columns: Selection | Sequence[str] | None = None,
@@ -94,6 +100,7 @@ def open_reader(
                 )
             suffix = stdin.suffix = ".npy"
         reader = FORMATS[suffix]
+        check_delimiter(reader, selection, STDIN_NAME)
         if not reader.streams:
             raise InputError(
                 f"{STDIN_NAME}: {suffix.lstrip('.')} cannot be read from standard input, as it is read by "
@@ -101,6 +108,8 @@ def open_reader(
             )
         return reader(stdin, selection, header)
     path = Path(path)
+    if not path.exists():  # before its type: a missing folder has no suffix to speak of
+        raise InputError(f"{path}: no such file or directory")
     named_suffix, compression = split_name(path)
     suffix = suffix or named_suffix
     reader = FORMATS.get(suffix)
@@ -110,10 +119,9 @@ def open_reader(
             f"{path}: unknown input type {suffix or '(no suffix)'!r}{inside}; expected {known_types()} "
             "(or name the format with --format)"
         )
-    if not path.exists():
-        raise InputError(f"{path}: no such file")
     if path.is_dir():
         raise InputError(f"{path}: is a directory")
+    check_delimiter(reader, selection, str(path))
     if compression and not reader.streams:
         raise InputError(
             f"{path}: {suffix.lstrip('.')} is read by seeking in its file, which a compressed file does not "

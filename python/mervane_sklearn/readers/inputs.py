@@ -131,6 +131,8 @@ class PartReader:
         if keys and columns is not None:
             selection = dataclasses.replace(selection, columns=tuple(c for c in columns if c not in keys))
         self.reader = open_reader(part.path, selection, header, format)
+        # Rows left out for a missing or non-finite value (--drop-missing), so far.
+        self.dropped = 0
         file_names = None if self.reader.names is None else [self.reader.names[c] for c in self.reader.columns]
         self.skipped_names = [self.reader.names[c] if self.reader.names else str(c) for c in self.reader.skipped]
         self.selected_names: list[str] | None
@@ -158,6 +160,19 @@ class PartReader:
         return self.reader.estimated_rows()
 
     def batches(self, rows: int) -> Iterator[Batch]:
+        """The file's rows, `rows` at a time (fewer where rows with a missing value are dropped)."""
+        self.dropped = 0
+        for batch in self._batches(rows):
+            if self.reader.keeps_missing:
+                whole = np.isfinite(batch).all(axis=1)
+                if not whole.all():
+                    self.dropped += len(batch) - int(whole.sum())
+                    batch = batch[whole]
+                    if not len(batch):
+                        continue
+            yield batch
+
+    def _batches(self, rows: int) -> Iterator[Batch]:
         if self.constants is None:
             yield from self.reader.batches(rows)
             return
@@ -211,6 +226,11 @@ class InputReader:
 
     def estimated_rows(self) -> int | None:
         return _total(r.estimated_rows() for r in self.readers)
+
+    @property
+    def dropped(self) -> int:
+        """The rows left out in the last pass for a missing or non-finite value (--drop-missing)."""
+        return sum(r.dropped for r in self.readers)
 
     @property
     def total_bytes(self) -> int | None:

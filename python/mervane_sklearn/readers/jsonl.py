@@ -1,15 +1,20 @@
 """JSON lines (.jsonl, .ndjson): one JSON object a line, its numeric fields the columns, from a file
-(maybe compressed) or a pipe.
+(maybe compressed) or a pipe; and a JSON array of such objects (.json, or any of these suffixes
+where the text starts with "["), laid out in lines or not.
 
-The fields are those of the objects on the first lines, in the order they first appear; a field
-that later lines add is not read. A selected field must be a number on every line: a missing
-field, null, text, true/false, a list or a nested object is refused, named by its line and field.
+The fields are those of the first objects, in the order they first appear; a field that later
+objects add is not read. A selected field must be a number in every object: a missing field, null,
+text, true/false, a list or a nested object is refused, named by its line and field (with
+--drop-missing, a missing field or null drops the row instead).
 """
 
 from __future__ import annotations
 
+import codecs
+import itertools
 import json
-from collections.abc import Iterator, Sequence
+import re
+from collections.abc import Iterable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -39,18 +44,26 @@ def is_number(value: Any) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
+SPACE = re.compile(r"[ \t\r\n]*")
+# Objects of a JSON array converted at a time.
+ARRAY_ROWS = 4096
+
+
 class JsonLinesReader(FileReader):
     """JSON lines, a piece of whole lines at a time (sources.pieces), each parsed by pyarrow's JSON
     reader into the selected fields as float64. Where pyarrow refuses a piece, or a value in it is
     missing or not finite, Python's json module reads that piece again and names the line and the
     field at fault. The rows are counted only by reading them: n_rows is None."""
 
-    suffixes = (".jsonl", ".ndjson")
-    shown_as = (".jsonl", ".ndjson")
+    suffixes = (".jsonl", ".ndjson", ".json")
+    shown_as = (".jsonl", ".ndjson", ".json")
     streams = True
 
     def __init__(self, source: Source, selection: Selection, header: bool | None = None) -> None:
         self.source, self.name = source, source.name
+        self.keeps_missing = selection.drop_missing
+        # An array of objects is read by Python alone (pyarrow reads JSON lines only).
+        self.array = source.head(head_size()).removeprefix(BOM).lstrip().startswith(b"[")
         head, objects = self._head()
         if not objects:
             raise InputError(f"{self.name}: {'standard input' if source.path is None else 'the file'} is empty")
@@ -63,7 +76,8 @@ class JsonLinesReader(FileReader):
             selection, self.names, self.width, self._kinds(objects), self.name, self._field
         )
         self.n_rows = None
-        self._estimate = estimate_rows(source, head, 0)
+        # The lines of an array say nothing of its objects.
+        self._estimate = None if self.array else estimate_rows(source, head, 0)
         selected = [self.names[c] for c in self.columns]
         self._parse_options = pajson.ParseOptions(
             explicit_schema=pa.schema([(key, pa.float64()) for key in selected]), unexpected_field_behavior="ignore"
@@ -78,6 +92,17 @@ class JsonLinesReader(FileReader):
         while True:
             head = self.source.head(n)
             ended = len(head) < n
+            if self.array:
+                text = codecs.getincrementaldecoder("utf-8")("replace").decode(head.removeprefix(BOM), ended)
+                objects = []
+                for obj in self._array_objects([text], complete=ended):
+                    objects.append(obj)
+                    if len(objects) >= SAMPLE_ROWS:
+                        break
+                if ended or len(objects) >= SAMPLE_ROWS or (objects and n >= BLOCK_BYTES):
+                    return head, objects
+                n *= 4
+                continue
             whole = head if ended else head[: head.rfind(b"\n") + 1]
             objects = list(self._objects(Piece(whole.removeprefix(BOM), 1), SAMPLE_ROWS))
             if ended or len(objects) >= SAMPLE_ROWS or (objects and n >= BLOCK_BYTES):
@@ -124,7 +149,76 @@ class JsonLinesReader(FileReader):
         for batch, _ in rebatched(self._matrices(), rows):
             yield batch
 
+    def _array_objects(self, texts: Iterable[str], complete: bool = True) -> Iterator[tuple[dict[str, Any], int]]:
+        """(object, number of the line it starts on) of every element of a JSON array, from its text
+        in parts; `complete`: the parts are the whole input, else (the first bytes) the array may
+        stop anywhere."""
+        decoder = json.JSONDecoder()
+        parts = iter(texts)
+        text, at, line, ended = "", 0, 1, False
+        expect = "["  # then "value or ]", "value", ", or ]", "end"
+        while True:
+            space = SPACE.match(text, at).end()
+            line += text.count("\n", at, space)
+            at = space
+            if at == len(text) and not ended:
+                text, at = next(parts, None), 0
+                ended = text is None
+                text = text or ""
+                continue
+            if at == len(text):
+                if expect == "end" or not complete:
+                    return
+                raise InputError(f"{self.name}: line {line}: the JSON array is not closed before the end")
+            char = text[at]
+            if expect == "[":
+                if char != "[":
+                    raise InputError(f"{self.name}: line {line}: not a JSON array")
+                at, expect = at + 1, "value or ]"
+            elif expect == "value or ]" and char == "]" or expect == ", or ]" and char == "]":
+                at, expect = at + 1, "end"
+            elif expect == ", or ]":
+                if char != ",":
+                    raise InputError(f"{self.name}: line {line}: not JSON (expecting ',' or ']' after an object)")
+                at, expect = at + 1, "value"
+            elif expect == "end":
+                raise InputError(f"{self.name}: line {line}: more text after the JSON array")
+            else:
+                try:
+                    obj, end = decoder.raw_decode(text, at)
+                except json.JSONDecodeError as e:
+                    if not ended:  # the object may go on in the next part
+                        following = next(parts, None)
+                        ended = following is None
+                        text, at = text[at:] + (following or ""), 0
+                        continue
+                    if not complete:
+                        return
+                    where = line + text.count("\n", at, e.pos)
+                    raise InputError(f"{self.name}: line {where}: not JSON ({e.msg})") from None
+                if not isinstance(obj, dict):
+                    raise InputError(f"{self.name}: line {line}: {shown(obj)} is not a JSON object")
+                yield obj, line
+                line += text.count("\n", at, end)
+                at, expect = end, ", or ]"
+
+    def _texts(self) -> Iterator[str]:
+        """The input as text, a piece at a time."""
+        first = True
+        for piece in pieces(self.source):
+            data = piece.data.removeprefix(BOM) if first else piece.data
+            first = False
+            try:
+                yield data.decode("utf-8")
+            except UnicodeDecodeError as e:
+                raise InputError(f"{self.name}: line {piece.line_at(e.start)}: not UTF-8 text") from None
+
     def _matrices(self) -> Iterator[Batch]:
+        if self.array:
+            objects = self._array_objects(self._texts())
+            while chunk := list(itertools.islice(objects, ARRAY_ROWS)):
+                yield self._convert(chunk)
+            return
         first = True
         for piece in pieces(self.source):
             if first and piece.data.startswith(BOM):
@@ -146,21 +240,27 @@ class JsonLinesReader(FileReader):
                 if "straddling" in str(e):
                     continue
                 break
-            if any(column.null_count for column in table.columns):
+            if not self.keeps_missing and any(column.null_count for column in table.columns):
                 break
-            matrices = [as_matrix(rb) for rb in table.to_batches()]
-            if all(np.isfinite(m).all() for m in matrices):
+            matrices = [as_matrix(rb, self.keeps_missing) for rb in table.to_batches()]
+            if self.keeps_missing or all(np.isfinite(m).all() for m in matrices):
                 return matrices
             break
         return [self._slow(piece)]
 
     def _slow(self, piece: Piece) -> Batch:
         """The piece's rows converted by Python, which names the line and field at fault."""
+        return self._convert(self._objects(piece))
+
+    def _convert(self, objects: Iterable[tuple[dict[str, Any], int]]) -> Batch:
         keys = [self.names[c] for c in self.columns]
         rows: list[list[float]] = []
-        for obj, line in self._objects(piece):
+        for obj, line in objects:
             row = []
             for key in keys:
+                if self.keeps_missing and obj.get(key) is None:
+                    row.append(float("nan"))
+                    continue
                 if key not in obj:
                     raise InputError(f"{self.name}: line {line}: no field {key!r}")
                 value = obj[key]
@@ -170,7 +270,7 @@ class JsonLinesReader(FileReader):
                     number = float(value)
                 except OverflowError:
                     number = float("inf")
-                if not np.isfinite(number):
+                if not np.isfinite(number) and not self.keeps_missing:
                     raise InputError(f"{self.name}: line {line}, field {key!r}: {value} is not a finite number")
                 row.append(number)
             rows.append(row)

@@ -59,6 +59,7 @@ class NpyReader(FileReader):
         self.names = None
         self.width = shape[1]
         self.columns, self.skipped = select(selection, None, self.width, [None] * self.width, self.name)
+        self.keeps_missing = selection.drop_missing
         self.n_rows = shape[0]
 
     def _read_header(self) -> tuple[tuple[int, ...], np.dtype, int]:
@@ -93,7 +94,7 @@ class NpyReader(FileReader):
         for start in range(0, array.shape[0], rows):
             part = array[start : start + rows]
             batch = np.array(part if whole else part[:, self.columns], dtype=np.float64)
-            check_finite(batch, start, self.name, self.columns, None)
+            check_finite(batch, start, self.name, self.columns, None, self.keeps_missing)
             yield batch
 
     def _streamed(self, rows: int) -> Iterator[Batch]:
@@ -118,7 +119,7 @@ class NpyReader(FileReader):
                     )
                 part = np.frombuffer(data, dtype=self.dtype).reshape(want, width)
                 batch = np.array(part if whole else part[:, self.columns], dtype=np.float64)
-                check_finite(batch, start, self.name, self.columns, None)
+                check_finite(batch, start, self.name, self.columns, None, self.keeps_missing)
                 yield batch
         finally:
             self.source.close()

@@ -15,15 +15,16 @@ def is_numeric_type(kind: pa.DataType) -> bool:
     return pa.types.is_integer(kind) or pa.types.is_floating(kind) or pa.types.is_boolean(kind)
 
 
-def as_matrix(record_batch: pa.RecordBatch) -> Batch:
-    """A record batch of numeric columns as a C-ordered float64 array, converted in one go."""
+def as_matrix(record_batch: pa.RecordBatch, nulls: bool = False) -> Batch:
+    """A record batch of numeric columns as a C-ordered float64 array, converted in one go; `nulls`:
+    a missing value becomes NaN (else pyarrow refuses it)."""
     if not all(pa.types.is_float64(t) for t in record_batch.schema.types):
         record_batch = pa.record_batch(
             [c.cast(pa.float64()) for c in record_batch.columns], names=record_batch.schema.names
         )
     if record_batch.num_columns == 0:
         return np.empty((record_batch.num_rows, 0))
-    return record_batch.to_tensor(row_major=True).to_numpy()
+    return record_batch.to_tensor(null_to_nan=nulls, row_major=True).to_numpy()
 
 
 def rebatched(matrices: Iterable[Batch], rows: int) -> Iterator[tuple[Batch, int]]:

@@ -252,17 +252,21 @@ def pieces(source: Source, cut: Callable[[bytes | bytearray], int] = last_newlin
 
     def read() -> Iterator[Piece]:
         stream = source.open()
-        held, line = bytearray(), 1
+        held, line, offset = bytearray(), 1, 0
         try:
             while True:
                 try:
-                    data = stream.read(min(READ_BYTES, PIECE_BYTES))
+                    # Reads end at multiples of READ_BYTES of the content, wherever a first read
+                    # (standard input's looked-at head) ended: a stream that breaks off is then
+                    # placed after the same line from a file as from a pipe.
+                    data = stream.read(min(READ_BYTES, PIECE_BYTES) - offset % min(READ_BYTES, PIECE_BYTES))
                 except (OSError, pa.ArrowException) as e:
                     if source.compression is None:
                         raise
                     lines = line - 1 + held.count(b"\n")
                     raise source.read_error(e, f"after line {lines:,}" if lines else None) from None
                 source.note_progress()
+                offset += len(data)
                 held += data
                 if data and len(held) < PIECE_BYTES:
                     continue

@@ -4,7 +4,9 @@ compressed) or a pipe."""
 from __future__ import annotations
 
 import csv
-from collections.abc import Iterator, Sequence
+import re
+import sys
+from collections.abc import Callable, Iterator, Sequence
 
 import numpy as np
 import pyarrow as pa
@@ -12,7 +14,7 @@ import pyarrow.csv as pacsv
 
 from .._errors import InputError
 from .base import Batch, FileReader
-from .cells import Kind, Selection, column_label, is_number, select
+from .cells import MISSING, Kind, Selection, column_label, is_missing, is_number, select
 from .record_batches import as_matrix, rebatched
 from .sources import Piece, Source, head_size, pieces
 
@@ -25,20 +27,66 @@ BLOCK_BYTES = 1 << 20
 SAMPLE_ROWS = 100
 
 
-def quoted_cut(data: bytes) -> int:
-    """Where a piece of CSV may end: after its last newline that lies outside quotes (an even number
-    of quote characters before it, the piece starting outside them), or after its last newline
-    when none does (quotes that do not pair, which the parser then reports)."""
-    end = data.rfind(b"\n") + 1
-    if not end or b'"' not in data:
-        return end
-    last = end
+# Possessive quantifiers came with Python 3.11; they match three times as fast as the form that
+# stands in for them before.
+POSSESSIVE = sys.version_info >= (3, 11)
+
+
+def records_pattern(delimiter: str, possessive: bool = POSSESSIVE) -> re.Pattern[bytes]:
+    """The longest run of whole records at the start of CSV text, read as Python's csv module and
+    pyarrow read it: a quote opens a quoted field only where a field starts (after a delimiter, a
+    newline or at the start), a doubled quote within one is a quote, and any other quote (a height
+    such as 5'11") is text. Each part is matched atomically (by possessive quantifiers, or the
+    lookahead-and-backreference form of an atomic group), so a record left open at the end gives up
+    in linear time."""
+    d = re.escape(delimiter.encode())
+    if possessive:
+        plain = rb'[^"\n]++'
+        quoted = rb"(?<![^" + d + rb'\n])"[^"]*+(?:""[^"]*+)*+"'
+        stray = rb"(?<=[^" + d + rb'\n])"++'
+        return re.compile(rb"(?:(?:" + plain + rb"|" + quoted + rb"|" + stray + rb")*+\n)*+")
+    plain = rb'(?=(?P<plain>[^"\n]+))(?P=plain)'
+    quoted = rb"(?<![^" + d + rb'\n])"(?=(?P<inside>[^"]*(?:""[^"]*)*))(?P=inside)"'
+    stray = rb"(?<=[^" + d + rb'\n])(?=(?P<stray>"+))(?P=stray)'
+    return re.compile(rb"(?:(?:" + plain + rb"|" + quoted + rb"|" + stray + rb")*\n)*")
+
+
+def record_cut(delimiter: str, possessive: bool = POSSESSIVE) -> Callable[[bytes | bytearray], int]:
+    """Where a piece of CSV that starts with a record may end: after its last whole record, or
+    after its last newline when no record ends within it (a quoted field left open, which the
+    parser then reports where the input ends).
+
+    Where every quote that the count of quotes before it would make an opening one stands where a
+    field starts (or right after a quote: a doubled one), the parity of that count is the parser's
+    state, and the cut is found at the speed of counting; a quote within an unquoted field breaks
+    that, and the piece is matched record by record instead, several times slower."""
+    records = records_pattern(delimiter, possessive)
+    # What may stand before an opening quote.
+    before_opening = np.frombuffer(f'{delimiter}\n"'.encode(), np.uint8)
+
+    def cut(data: bytes | bytearray) -> int:
+        end = data.rfind(b"\n") + 1
+        if not end or b'"' not in data:
+            return end
+        view = np.frombuffer(data, np.uint8)  # released on return: the caller then shortens `data`
+        openings = np.flatnonzero(view == ord('"'))[0::2]
+        if np.isin(view[openings[openings > 0] - 1], before_opening).all():
+            return counted_cut(data, end) or end
+        match = records.match(data)
+        return (match.end() if match else 0) or end
+
+    return cut
+
+
+def counted_cut(data: bytes | bytearray, end: int) -> int:
+    """After the last newline (at or before `end`) with an even number of quotes before it; 0 where
+    none has."""
     quotes = data.count(b'"', 0, end)
     while end and quotes % 2:
         previous = data.rfind(b"\n", 0, end - 1) + 1
         quotes -= data.count(b'"', previous, end)
         end = previous
-    return end or last
+    return end
 
 
 def estimate_rows(source: Source, head: bytes, skip_lines: int) -> int | None:
@@ -71,10 +119,13 @@ class CsvReader(FileReader):
     suffixes = tuple(DELIMITERS)
     shown_as = tuple(DELIMITERS)
     streams = True
+    delimited = True
 
     def __init__(self, source: Source, selection: Selection, header: bool | None) -> None:
         self.source, self.name = source, source.name
-        self.delimiter = DELIMITERS.get(source.suffix or "", ",")
+        self.delimiter = selection.delimiter or DELIMITERS.get(source.suffix or "", ",")
+        self.keeps_missing = selection.drop_missing
+        self._cut = record_cut(self.delimiter)
         head, rows = self._head()
         if not rows:
             raise InputError(f"{self.name}: {'standard input' if source.path is None else 'the file'} is empty")
@@ -91,15 +142,20 @@ class CsvReader(FileReader):
         self._estimate = estimate_rows(source, head, self.skip_lines)
         internal = [f"c{i}" for i in range(self.width)]
         wanted = [internal[c] for c in self.columns]
+        # A piece with a quote in it may hold newlines within quoted fields, which pyarrow then has
+        # to be told of (splitting a piece into blocks at any newline would cut such a field);
+        # only then, as it slows the split.
+        self._quoted_parse = pacsv.ParseOptions(delimiter=self.delimiter, newlines_in_values=True)
         self._arrow_options = {
             "parse_options": pacsv.ParseOptions(delimiter=self.delimiter),
-            # Every cell of a selected column must be a number: no text counts as missing.
+            # Every cell of a selected column must be a number: no text counts as missing, but with
+            # --drop-missing the empty cell and the usual spellings of a missing value.
             "convert_options": pacsv.ConvertOptions(
                 column_types=dict.fromkeys(wanted, pa.float64()),
                 include_columns=wanted,
-                null_values=[],
+                null_values=list(MISSING) if self.keeps_missing else [],
                 strings_can_be_null=False,
-                quoted_strings_can_be_null=False,
+                quoted_strings_can_be_null=self.keeps_missing,
             ),
         }
         self._internal = internal
@@ -111,7 +167,7 @@ class CsvReader(FileReader):
         while True:
             head = self.source.head(n)
             ended = len(head) < n
-            whole = head if ended else head[: quoted_cut(head)]
+            whole = head if ended else head[: self._cut(head)]
             rows = []
             for row in self._rows(Piece(whole.removeprefix(BOM), 1)):
                 rows.append(row)
@@ -125,9 +181,13 @@ class CsvReader(FileReader):
         """Of each column, whether its first cell that is not empty is a number (None) or text."""
         kinds: list[Kind] = []
         for c in range(self.width):
-            cell, line = next(((cells[c], line) for cells, line in rows if cells[c].strip()), ("", 0))
+            cell, line = next(((cells[c], line) for cells, line in rows if not self._gap(cells[c])), ("", 0))
             kinds.append(None if not line or is_number(cell) else f"holds text ({cell!r} on line {line})")
         return kinds
+
+    def _gap(self, cell: str) -> bool:
+        """Whether a cell says nothing of its column's kind: empty, or missing with --drop-missing."""
+        return is_missing(cell) if self.keeps_missing else not cell.strip()
 
     def estimated_rows(self) -> int | None:
         return self._estimate
@@ -154,7 +214,7 @@ class CsvReader(FileReader):
         """The selected columns of every data row, a piece at a time."""
         skip = self.skip_lines
         first = True
-        for piece in pieces(self.source, quoted_cut):
+        for piece in pieces(self.source, self._cut):
             if first and piece.data.startswith(BOM):
                 piece = Piece(piece.data[len(BOM) :], piece.first_line)
             first = False
@@ -182,17 +242,20 @@ class CsvReader(FileReader):
                 return [self._slow(piece)]
         except pa.ArrowNotImplementedError:
             return [self._slow(piece)]
-        if all(np.isfinite(m).all() for m in matrices):
+        if self.keeps_missing or all(np.isfinite(m).all() for m in matrices):
             return matrices
         return [self._slow(piece)]
 
     def _fast(self, piece: Piece, block_bytes: int) -> list[Batch]:
+        options = self._arrow_options
+        if b'"' in piece.data:
+            options = {**options, "parse_options": self._quoted_parse}
         table = pacsv.read_csv(
             pa.py_buffer(piece.data),
             read_options=pacsv.ReadOptions(column_names=self._internal, block_size=block_bytes),
-            **self._arrow_options,
+            **options,
         )
-        return [as_matrix(rb) for rb in table.to_batches()]
+        return [as_matrix(rb, self.keeps_missing) for rb in table.to_batches()]
 
     def _slow(self, piece: Piece) -> Batch:
         """The piece's rows converted by Python, which names the line, column and text at fault."""
@@ -210,6 +273,8 @@ class CsvReader(FileReader):
                 f"{self.name}: line {lines[i]} has {len(chunk[i])} fields where the first row has {self.width}"
             )
         picked = [[cells[c] for c in self.columns] for cells in chunk]
+        if self.keeps_missing:
+            picked = [["nan" if is_missing(cell) else cell for cell in cells] for cells in picked]
         try:
             batch = np.array(picked, dtype=np.float64).reshape(len(picked), len(self.columns))
         except ValueError:
@@ -221,7 +286,7 @@ class CsvReader(FileReader):
                         ) from None
             raise
         finite = np.isfinite(batch)
-        if not finite.all():
+        if not self.keeps_missing and not finite.all():
             i, j = np.argwhere(~finite)[0]
             raise InputError(f"{self.name}: line {lines[i]}, {self._label(j)}: {batch[i, j]} is not a finite number")
         return batch

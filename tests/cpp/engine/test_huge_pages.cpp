@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "huge_pages.h"
+#include "mervane/WeightedCoreset.h"
 
 namespace {
 
@@ -38,6 +41,22 @@ int eligible(const void* address) {
     return -1;
 }
 
+// The bytes of every mapping that may take huge pages, from /proc/self/smaps; -1 unknown.
+long long eligibleBytes() {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    long long total = -1, size = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long long low = 0, high = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &low, &high) == 2) {
+            size = static_cast<long long>(high - low);
+        } else if (line.rfind("THPeligible:", 0) == 0) {
+            total = std::max(total, 0LL) + (std::stoi(line.substr(12)) == 1 ? size : 0);
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 // Fresh mappings, so that no earlier advice on recycled memory can stand in for this one; the data
@@ -60,4 +79,19 @@ TEST(HugePages, AreAskedForTheWholeOfALargeBuffer) {
         for (const char* p : at) EXPECT_EQ(eligible(p), 1) << mib << " MiB, " << (p - data);
         munmap(map, bytes + 4096);
     }
+}
+
+// A coreset's first insert makes room for its buffer, here 5000 rows of 1000 doubles (40 MB, more
+// than the allocator ever serves from memory it has had before, so a fresh mapping): all of it is
+// then eligible, but for the pages at its two ends that it shares with other data.
+TEST(HugePages, AreAskedForTheWholeOfTheEnginesBuffer) {
+    if (hugePageMode() != "madvise") GTEST_SKIP() << "this kernel does not give huge pages on advice";
+    const std::size_t capacity = 1000, factor = 5, d = 1000, bytes = capacity * factor * d * sizeof(double);
+    const std::vector<double> rows(10 * d, 1.0);
+    mervane::WeightedCoreset coreset(capacity, 4, factor, 1);
+    const long long before = eligibleBytes();
+    coreset.insert(rows.data(), 10, d);
+    const long long after = eligibleBytes();
+    if (before == -1) GTEST_SKIP() << "this kernel does not say which memory may take huge pages";
+    EXPECT_GE(after - before, static_cast<long long>(bytes) - 2 * 4096);
 }

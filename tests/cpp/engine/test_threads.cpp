@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -78,6 +79,36 @@ TEST(WeightedCoresetWideRows, ReadWhereTheyLieGiveTheSameBitsAsCopied) {
             // Not EXPECT_EQ: a diff of two images of megabytes outgrows the memory.
             EXPECT_TRUE(images[1] == images[0]) << "the images differ";
         }
+    }
+}
+
+// The reductions a coreset makes, each holding a buffer of rows and room for its result: one with
+// one thread; with more, one per thread, one queued and one filling, but no spare one where a
+// buffer's coordinates take more than 8 MiB (the buffers are then what the memory is made of).
+// 2000-row buffers of 500 doubles take 8.0 MB, of 600 doubles 9.6 MB. They are made before the
+// first full buffer is handed on, and no more later.
+TEST(WeightedCoresetWideRows, HoldAtMostTheDocumentedNumberOfBuffers) {
+    struct Case {
+        std::size_t threads, d, reductions;
+    };
+    static std::atomic<std::size_t> made{0};
+    for (const Case& c : std::vector<Case>{{1, 600, 1}, {2, 500, 4}, {2, 600, 3}, {3, 600, 4}}) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, d = " + std::to_string(c.d));
+        const std::size_t capacity = 500, factor = 4, buffer = capacity * factor;
+        const std::vector<double> rows = mixture(3 * buffer, c.d, 3);
+        WeightedCoreset coreset(capacity, 4, factor, 5);
+        coreset.setThreads(c.threads);
+        made = 0;
+        mervane::test_hooks::hook = [](mervane::test_hooks::Point p) {
+            if (p == mervane::test_hooks::Point::made) ++made;
+        };
+        coreset.insert(rows.data(), buffer, c.d);
+        const std::size_t first = made;
+        coreset.insert(rows.data() + buffer * c.d, 2 * buffer, c.d);
+        coreset.heldCount();  // a read: every reduction has finished
+        mervane::test_hooks::hook = nullptr;
+        EXPECT_EQ(first, c.reductions);
+        EXPECT_EQ(made, c.reductions) << "made after the first full buffer";
     }
 }
 

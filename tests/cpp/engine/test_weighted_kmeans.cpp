@@ -317,6 +317,40 @@ TEST(WeightedKMeans, ARowMidwayStaysWithItsOwnCentre) {
     }
 }
 
+// Rows of weight 0 a hair past the midpoint of centres A (at 0) and J, which its rows move from
+// 120 to 80 in the first step, beside 38 single rows far off: at first J is too far for the blocked
+// screen to measure it exactly, and the row's lower bound on J is the screened distance less the
+// single-precision margin. Less than that, the screen's rounding can put the bound above the
+// distance, and a row that J has come nearer than A by less than the rounding stays with A. k = 40
+// and d = 2 take the blocked products; 400 rows put some within the rounding of the midpoint.
+TEST(WeightedKMeans, ABoundFromTheScreenKeepsItsMargin) {
+    const std::size_t k = 40, probes = 400;
+    Data x;
+    x.d = 2;
+    std::vector<double> start = {0, 0, 120, 0};
+    const auto add = [&](double a, double b, double w) {
+        x.rows.push_back(a), x.rows.push_back(b), x.weights.push_back(w), ++x.n;
+    };
+    add(-1, 0, 1), add(1, 0, 1), add(65, 0, 1), add(95, 0, 1);
+    for (std::size_t j = 2; j < k; ++j) {
+        add(1000.0 * static_cast<double>(j), 5000.0, 1);
+        start.push_back(1000.0 * static_cast<double>(j)), start.push_back(5000.0);
+    }
+    Engine e(40);
+    for (std::size_t i = 0; i < probes; ++i) add(40.0 + 1e-3 * static_cast<double>(i + 1), uniform01(e), 0.0);
+    KMeansOptions o;
+    o.init = KMeansInit::Given;
+    o.centres = start.data();
+    o.tol = 0.0;
+    const KMeansResult got = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), k, o);
+    const KMeansResult want = plainLloyd(x, start, k, o.maxIter, 0.0);
+    ASSERT_EQ(want.centres[2], 80.0);
+    std::size_t stayed = 0;
+    for (std::size_t i = x.n - probes; i < x.n; ++i) stayed += got.labels[i] != want.labels[i];
+    EXPECT_EQ(stayed, 0u) << "rows past the midpoint left with A";
+    EXPECT_EQ(got.labels, want.labels);
+}
+
 // Every start ends in a Lloyd fixed point; on well separated blobs with k the number of blobs, ten
 // restarts of either seeding find the optimum (the Lloyd fixed point of the true centres).
 // Missing it needs every one of ten restarts to fail, each failing in well under a third of runs.
@@ -581,11 +615,14 @@ TEST(WeightedKMeans, RowsOfWeightZeroChangeNothingButGetLabels) {
     }
 }
 
-// A start centre far from every row is left without rows by the first assignment: it moves to the
-// row farthest from its centre and the iterations go on to a fixed point with every cluster used.
+// Start centres far from every row are left without rows by the first assignment. After one step
+// the first of them is on the row of positive weight farthest from its new centre and the second
+// on the next farthest (ties to the lower row), and each donor is centred on the weighted mean of
+// the rows it keeps; the iterations then go on to a fixed point with every cluster used.
 TEST(WeightedKMeans, EmptyClustersTakeTheFarthestRow) {
     for (std::size_t k : {4, 40}) {
         const Data x = blobs(600, 2, k, 3.0, k);
+        const std::size_t n = x.n, d = x.d;
         std::vector<double> start = someRows(x, k, 5);
         start[0] = start[1] = 1e6;
         start[2] = start[3] = -1e6;
@@ -593,8 +630,43 @@ TEST(WeightedKMeans, EmptyClustersTakeTheFarthestRow) {
         o.init = KMeansInit::Given;
         o.centres = start.data();
         o.tol = 0.0;
-        const KMeansResult r = weightedKMeans(x.rows.data(), x.n, x.d, x.weights.data(), k, o);
-        expectFixedPoint(x, r, k);
+        SCOPED_TRACE("k = " + std::to_string(k));
+
+        // The step by hand: nearest start centres, weighted means, the two farthest rows moved.
+        std::vector<std::size_t> label(n);
+        std::vector<double> sums(k * d, 0.0), mass(k, 0.0), centres(k * d, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 1; j < k; ++j) {
+                if (dist2(&x.rows[i * d], &start[j * d], d) < dist2(&x.rows[i * d], &start[label[i] * d], d))
+                    label[i] = j;
+            }
+            mass[label[i]] += x.weights[i];
+            for (std::size_t t = 0; t < d; ++t) sums[label[i] * d + t] += x.weights[i] * x.rows[i * d + t];
+        }
+        ASSERT_EQ(mass[0] + mass[1], 0.0);
+        for (std::size_t j = 2; j < k; ++j) {
+            for (std::size_t t = 0; t < d; ++t) centres[j * d + t] = sums[j * d + t] / mass[j];
+        }
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) order[i] = i;
+        const auto far = [&](std::size_t i) { return dist2(&x.rows[i * d], &centres[label[i] * d], d); };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return far(a) > far(b); });
+        for (std::size_t e = 0; e < 2; ++e) {
+            const std::size_t i = order[e], from = label[i];
+            mass[from] -= x.weights[i];
+            for (std::size_t t = 0; t < d; ++t) sums[from * d + t] -= x.weights[i] * x.rows[i * d + t];
+            std::copy(&x.rows[i * d], &x.rows[(i + 1) * d], &centres[e * d]);
+        }
+        for (std::size_t e = 0; e < 2; ++e) {
+            const std::size_t from = label[order[e]];
+            for (std::size_t t = 0; t < d; ++t) centres[from * d + t] = sums[from * d + t] / mass[from];
+        }
+        KMeansOptions once = o;
+        once.maxIter = 1;
+        const KMeansResult step = weightedKMeans(x.rows.data(), n, d, x.weights.data(), k, once);
+        for (std::size_t i = 0; i < k * d; ++i) ASSERT_NEAR(step.centres[i], centres[i], 1e-9) << "centre " << i / d;
+
+        expectFixedPoint(x, weightedKMeans(x.rows.data(), n, d, x.weights.data(), k, o), k);
     }
 }
 

@@ -66,6 +66,15 @@ def write_jsonl(path, points, extra=False):
     path.write_bytes(gzip.compress(data) if path.suffix == ".gz" else data)
 
 
+def write_json_array(path, points, extra=False):
+    """Points as a JSON array of objects, one a line as a dump with indent gives them."""
+    objects = [
+        {"name": f"row{i}", "x": x, "meta": {"id": i}, "y": y, "z": z} if extra else {"x": x, "y": y, "z": z}
+        for i, (x, y, z) in enumerate(points.tolist())
+    ]
+    path.write_text(json.dumps(objects, indent=1))
+
+
 def write_gzip_csv(path, points, extra=False):
     write_csv(path.with_suffix(""), points, extra=extra)
     path.write_bytes(gzip.compress(path.with_suffix("").read_bytes()))
@@ -87,7 +96,25 @@ INPUTS = {
     "json lines": ("data.jsonl", write_jsonl, ["x", "y", "z"], []),
     "gzip csv": ("data.csv.gz", write_gzip_csv, ["x", "y", "z"], []),
     "gzip json lines": ("data.jsonl.gz", write_jsonl, ["1", "y", "4"], []),  # fields by index too
+    "json array": ("data.json", write_json_array, ["x", "y", "z"], []),
+    "semicolons": (
+        "data.csv",
+        lambda p, x, extra=False: write_csv(p, x, ";", extra=extra),
+        ["x", "y", "z"],
+        ["--delimiter", ";"],
+    ),
 }
+
+
+@pytest.fixture
+def terminal(capsys, monkeypatch):
+    """Standard error as a terminal, where the progress bar is drawn (capsys's stands for a log). Its
+    class is patched: capsys puts another of them in place between the fixtures and the test."""
+    monkeypatch.setattr(type(sys.stderr), "isatty", lambda self: True)
+
+
+def bar_lines(err):
+    return err.replace("\r", "\n").splitlines()
 
 
 def run(argv, capsys):
@@ -113,6 +140,28 @@ def test_each_format_gives_the_centres(kind, extra, blobs, tmp_path, capsys):
     assert code == 0, err
     assert_found(np.load(tmp_path / "centres.npy"))
     assert f"{N_ROWS:,} rows x 3 columns" in out
+
+
+@pytest.mark.parametrize("name", ["data.csv", "data.json"])
+def test_rows_with_gaps_are_dropped_and_counted(name, blobs, tmp_path, capsys):
+    # Every tenth row loses a value: an empty cell or null, NA, nan, inf by turns.
+    gaps = ["", "NA", "nan", "inf"] if name.endswith(".csv") else [None]
+    rows = [[repr(v) for v in row] for row in blobs[0].tolist()]
+    for i in range(0, N_ROWS, 10):
+        rows[i][i % 3] = gaps[(i // 10) % len(gaps)]
+    if name.endswith(".csv"):
+        (tmp_path / name).write_text("x,y,z\n" + "".join(",".join(row) + "\n" for row in rows))
+    else:
+        objects = [dict(zip("xyz", (None if v is None else float(v) for v in row), strict=True)) for row in rows]
+        (tmp_path / name).write_text(json.dumps(objects))
+    argv = [tmp_path / name, "--k", 3, "-o", tmp_path / "centres.npy", "--seed", 1, "--batch-size", 400, "-q"]
+    code, _, err = run(argv, capsys)
+    assert code == 1 and "is not a" in err
+    code, out, err = run([*argv, "--drop-missing"], capsys)
+    assert code == 0, err
+    assert f"{N_ROWS - N_ROWS // 10:,} rows x 3 columns" in out
+    assert f"dropped {N_ROWS // 10:,} rows with a missing or non-finite value" in out
+    assert_found(np.load(tmp_path / "centres.npy"))
 
 
 def test_several_k_from_one_pass_with_labels_coreset_and_elbow(blobs, tmp_path, capsys, monkeypatch):
@@ -216,7 +265,7 @@ def test_each_k_is_what_the_estimator_gives_at_that_k(blobs, tmp_path, capsys):
         assert rows[str(k)][1] == f"{est.inertia_:.6g}" and rows[str(k)][-1] == f"{est.inertia_bound_:.6g}"
 
 
-def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys):
+def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys, terminal):
     # Text says how many rows it holds only once read: the second pass knows it from the first.
     write_csv(tmp_path / "data.csv", blobs[0])
     code, _, err = run([tmp_path / "data.csv", "--k", 3, "--labels", tmp_path / "l.npy", "--seed", 0], capsys)
@@ -271,6 +320,16 @@ def _past_first_batch(values, at, bad):
 
 
 GOOD_CSV = "a,b\n1,2\n3,4\n5,6\n7,8\n"
+
+
+def _coreset():
+    def make(path):
+        with open(path, "wb") as f:
+            np.savez(f, points=np.eye(3), weights=np.ones(3), means=np.eye(3), spreads=np.zeros(3))
+
+    return make
+
+
 PAST_FIRST_BATCH = ["--batch-size", "4"]
 
 # (input file name, how to make it (None: not made), extra arguments, exit code, part of the message)
@@ -282,16 +341,16 @@ BAD_INPUT = {
         _text("a,b\n1,2\n3,x\n5,6\n"),
         [],
         1,
-        "line 3, column 2 ('b'): 'x' is not a number",
+        "line 3, column 1 ('b'): 'x' is not a number",
     ),
-    "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 2: '' is not a number"),
-    "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 1: nan is not a finite number"),
+    "empty cell": ("data.csv", _text("1,2\n3,\n"), [], 1, "line 2, column 1: '' is not a number"),
+    "NaN cell": ("data.tsv", _text("1\t2\n3\t4\nnan\t6\n"), [], 1, "line 3, column 0: nan is not a finite number"),
     "infinite value in npy": (
         "data.npy",
         _npy(np.array([[1.0, 2.0], [3.0, np.inf]])),
         [],
         1,
-        "row 2, column 2: inf is not a finite number",
+        "row 2, column 1: inf is not a finite number",
     ),
     "ragged csv": ("data.csv", _text("1,2,3\n4,5,6\n7,8\n"), [], 1, "line 3 has 2 fields where the first row has 3"),
     "empty csv": ("data.csv", _text(""), [], 1, "data.csv: the file is empty"),
@@ -301,13 +360,13 @@ BAD_INPUT = {
     "npy of strings": ("data.npy", _npy(np.array([["a", "b"]])), [], 1, "not real numbers"),
     "not an npy file": ("data.npy", _text("hello"), [], 1, "data.npy: not a readable .npy array"),
     "empty npy file": ("data.npy", _text(""), [], 1, "data.npy: not a readable .npy array"),
-    "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 1 ('a'): missing value"),
+    "parquet missing value": ("data.parquet", _parquet_with_null, [], 1, "row 3, column 0 ('a'): missing value"),
     "parquet column of words": (
         "data.parquet",
         _parquet_with_words,
         [],
         1,
-        "column 2 ('name') holds string, not numbers",
+        "column 1 ('name') holds string, not numbers",
     ),
     # Batches of 4 rows: each bad cell lies in a later batch, where its place counts the rows before.
     "npy, later batch": (
@@ -315,35 +374,35 @@ BAD_INPUT = {
         _npy(_past_first_batch(np.arange(20.0).reshape(10, 2), (6, 1), np.inf)),
         PAST_FIRST_BATCH,
         1,
-        "data.npy: row 7, column 2: inf is not a finite number",
+        "data.npy: row 7, column 1: inf is not a finite number",
     ),
     "non-numeric cell, later batch": (
         "data.csv",
         _text_with_bad_line(10, "9,x"),
         PAST_FIRST_BATCH,
         1,
-        "data.csv: line 10, column 2 ('b'): 'x' is not a number",
+        "data.csv: line 10, column 1 ('b'): 'x' is not a number",
     ),
     "NaN cell, later batch": (
         "data.tsv",
         _text_with_bad_line(11, "nan,1", header=False, delimiter="\t"),
         PAST_FIRST_BATCH,
         1,
-        "data.tsv: line 11, column 1: nan is not a finite number",
+        "data.tsv: line 11, column 0: nan is not a finite number",
     ),
     "parquet missing value, later batch": (
         "data.parquet",
         _parquet(a=[1.0, 2, 3, 4, 5, 6, None, 8], b=np.arange(8.0)),
         PAST_FIRST_BATCH,
         1,
-        "data.parquet: row 7, column 1 ('a'): missing value",
+        "data.parquet: row 7, column 0 ('a'): missing value",
     ),
     "parquet infinite value, later batch": (
         "data.parquet",
         _parquet(a=np.arange(8.0), b=_past_first_batch(np.arange(8.0), 5, -np.inf)),
         PAST_FIRST_BATCH,
         1,
-        "data.parquet: row 6, column 2 ('b'): -inf is not a finite number",
+        "data.parquet: row 6, column 1 ('b'): -inf is not a finite number",
     ),
     "unknown column": ("data.csv", _text(GOOD_CSV), ["--columns", "c"], 1, "no column 'c' (its columns are a, b)"),
     "column index out of range": ("data.csv", _text(GOOD_CSV), ["--columns", "2"], 1, "column index 2 out of range"),
@@ -380,7 +439,7 @@ BAD_INPUT = {
         _text_with_bad_line(10, "9,x"),
         ["--format", "csv", *PAST_FIRST_BATCH],
         1,
-        "<stdin>: line 10, column 2 ('b'): 'x' is not a number",
+        "<stdin>: line 10, column 1 ('b'): 'x' is not a number",
     ),
     "a JSON line that is not an object, from a pipe": (
         "-",
@@ -430,7 +489,7 @@ BAD_INPUT = {
         _text(GOOD_CSV),
         ["--columns", "a,b", "--exclude", "1"],
         1,
-        "data.csv: column 2 ('b') is both in --columns and in --exclude",
+        "data.csv: column 1 ('b') is both in --columns and in --exclude",
     ),
     "an unknown excluded column": ("data.csv", _text(GOOD_CSV), ["--exclude", "c"], 1, "no column 'c'"),
     "every numeric column of none": (
@@ -438,9 +497,146 @@ BAD_INPUT = {
         _text("name,city\nx,y\n"),
         ["--all-numeric"],
         1,
-        "data.csv: no column holds numbers (column 1 ('name') holds text ('x' on line 2))",
+        "data.csv: no column holds numbers (column 0 ('name') holds text ('x' on line 2))",
     ),
     "unknown --format": ("data.csv", _text(GOOD_CSV), ["--format", "xls"], 2, "argument --format: invalid choice"),
+    "npy of no columns": ("data.npy", _npy(np.empty((5, 0))), [], 1, "data.npy: the input has no columns"),
+    "a missing directory": ("gone/", None, [], 1, "gone: no such file or directory"),
+    # Every k is checked, the largest too, before anything is written.
+    "more clusters than points, the largest of several k": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "2", "9"],
+        1,
+        "--k 9 needs at least 9 distinct points",
+    ),
+    "more clusters than distinct rows": (
+        "data.csv",
+        _text("a,b\n" + "1,1\n2,2\n3,3\n" * 4),
+        ["--k", "2", "5"],
+        1,
+        "--k 5 needs at least 5 distinct points; the coreset of data.csv has 3",
+    ),
+    "more clusters than the coreset keeps": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "50", "--coreset-size", "40"],
+        1,
+        "--k 50 needs at least 50 distinct points, and the coreset keeps at most --coreset-size 40",
+    ),
+    # Every destination is checked before the pass, the labels' too.
+    "unknown labels suffix": ("data.csv", _text(GOOD_CSV), ["--labels", "labels.xyz"], 1, "unknown labels type '.xyz'"),
+    "labels in a missing directory": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "nowhere/l.npy"],
+        1,
+        "no such directory",
+    ),
+    "an unwritable directory": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "/sys/l.npy"],
+        1,
+        "/sys/l.npy: cannot be written",
+    ),
+    "centres over the input": (
+        "data.npy",
+        _npy(np.eye(4)),
+        ["-o", "data.npy"],
+        1,
+        "data.npy: -o would replace the input",
+    ),
+    "labels over the input": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--labels", "./data.csv"],
+        1,
+        "--labels would replace the input",
+    ),
+    "centres over a link to the input": (
+        "data.npy",
+        lambda path: (np.save(path, np.eye(4)), (path.parent / "link.npy").symlink_to(path)),
+        ["-o", "link.npy"],
+        1,
+        "link.npy: -o would replace the input (data.npy)",
+    ),
+    "centres and labels at one path, through a link": (
+        "data.csv",
+        lambda path: (path.write_text(GOOD_CSV), (path.parent / "here").symlink_to(path.parent)),
+        ["-o", "here/same.npy", "--labels", "same.npy"],
+        1,
+        "same.npy: both -o and --labels would write it",
+    ),
+    "centres and labels at one path, one file per k": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--k", "2", "3", "-o", "c.csv", "--labels", "c.csv"],
+        1,
+        "c_k2.csv: both -o and --labels would write it",
+    ),
+    "an option given twice": ("data.csv", _text(GOOD_CSV), ["-k", "3", "--k", "4"], 2, "-k/--k: given twice"),
+    "k not a number": ("data.csv", _text(GOOD_CSV), ["--k", "2", "x"], 2, "argument -k/--k: 'x' is not a whole number"),
+    "negative seed": ("data.csv", _text(GOOD_CSV), ["--seed", "-1"], 2, "argument --seed: must be at least 0, not -1"),
+    "seed beyond 32 bits": ("data.csv", _text(GOOD_CSV), ["--seed", "4294967296"], 2, "must be at most 4,294,967,295"),
+    "batch size of 0": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--batch-size", "0"],
+        2,
+        "argument --batch-size: must be at least 1",
+    ),
+    "coreset size beyond the engine's": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--coreset-size", "1000000000"],
+        2,
+        "argument --coreset-size: must be at most 89,478,485, not 1,000,000,000",
+    ),
+    "a coreset file and --labels": (
+        "core.npz",
+        _coreset(),
+        [],
+        1,
+        "core.npz: --labels does not apply to a coreset file",
+    ),
+    "a coreset file and --passes": ("core.npz", _coreset(), ["--passes", "2"], 1, "--passes does not apply to a"),
+    "an npz that is no coreset": (
+        "core.npz",
+        lambda path: np.savez(path, points=np.eye(3)),
+        [],
+        1,
+        "core.npz: not a coreset saved by --coreset: no array 'weights'",
+    ),
+    "--delimiter for JSON": (
+        "data.jsonl",
+        _text('{"a": 1}\n'),
+        ["--delimiter", ";"],
+        1,
+        "--delimiter is for delimited",
+    ),
+    "--delimiter of two characters": ("data.csv", _text(GOOD_CSV), ["--delimiter", ";;"], 1, "must be one character"),
+    "--drop-missing with --labels": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--drop-missing"],
+        1,
+        "--labels writes a label for every row of the input, and --drop-missing leaves some out",
+    ),
+    "text is no missing value": (
+        "-",
+        _text_with_bad_line(10, "9,x"),
+        ["--format", "csv", "--drop-missing", *PAST_FIRST_BATCH],
+        1,
+        "<stdin>: line 10, column 1 ('b'): 'x' is not a number",
+    ),
+    "a JSON array cut short": (
+        "data.json",
+        _text('[{"a": 1, "b": 2},\n{"a": 3, "b": 4}'),
+        [],
+        1,
+        "data.json: line 2: the JSON array is not closed before the end",
+    ),
 }
 
 
@@ -457,7 +653,9 @@ def test_bad_input_is_one_line_and_writes_nothing(case, tmp_path, capsys, monkey
     if name == "-":
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / name).read_bytes())))
         labels = []
-    argv = [name, "--k", "2", "-o", "old.npy", *labels, "--coreset", "c.npz", "-q", *extra]
+    # A case's own --k, -o, --labels or --coreset takes the place of the default (an option is given once).
+    defaults = {"--k": ["2"], "-o": ["old.npy"], "--labels": labels[1:], "--coreset": ["c.npz"]}
+    argv = [name, *(a for o, v in defaults.items() if v and o not in extra for a in (o, *v)), "-q", *extra]
     code, _, err = run(argv, capsys)
     assert code == exit_code
     # A usage error comes as argparse reports it: the usage, then the one line saying what is wrong.
@@ -473,10 +671,10 @@ def test_a_missing_extra_is_named(missing, tmp_path, capsys, monkeypatch):
     monkeypatch.setitem(sys.modules, missing, None)  # import fails as if not installed
     if missing == "distributed":
         argv = [tmp_path / "data.npy", "--k", 2, "--workers", 2, "-o", tmp_path / "c.npy"]
-        expected = "pip install 'mervane[dask]'"
+        expected = "pip install 'dask[dataframe,distributed]'"
     else:
         argv = [tmp_path / "data.npy", "--k", 2, 3, "--elbow", tmp_path / "elbow.png", "-q"]
-        expected = "pip install 'mervane[plot]'"
+        expected = "pip install matplotlib"
     code, _, err = run(argv, capsys)
     assert code == 1 and expected in err and err.count("\n") == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
@@ -539,8 +737,9 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
     np.save(tmp_path / "data.npy", blobs[0])
     (tmp_path / "c_k2.npy").write_bytes(b"kept")
 
-    def disk_full(*args, **kwargs):
-        raise OSError(28, "No space left on device", str(tmp_path / "c_elbow.png"))
+    def disk_full(figure, path, *args, **kwargs):
+        # Said of the file written, the temporary one: the message must name the destination.
+        raise OSError(28, "No space left on device", str(path))
 
     monkeypatch.setattr(Figure, "savefig", disk_full)
     argv = [
@@ -564,19 +763,22 @@ def test_a_failure_after_outputs_were_written_removes_them_all(blobs, tmp_path, 
 
 
 @pytest.mark.parametrize("content", ["a,b\n1,2\n3,x\n", "iata,lat\n00M,31.9\n"], ids=["bad cell", "text column"])
-def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys):
+def test_a_refusal_prints_its_line_and_no_progress_bar(content, tmp_path, capsys, terminal):
     (tmp_path / "data.csv").write_text(content)
     # No -q: the bar is wanted.
     code, out, err = run([tmp_path / "data.csv", "--k", 2, "-o", tmp_path / "c.npy"], capsys)
     assert code == 1 and out == "" and err.count("\n") == 1 and err.startswith("mervane-cluster: "), err
 
 
-def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys):
+def test_the_progress_bar_counts_the_rows_of_every_file(blobs, tmp_path, capsys, terminal):
     for i, part in enumerate(np.array_split(blobs[0], 3)):
         write_parquet(tmp_path / f"part{i}.parquet", part)
     code, out, err = run([tmp_path, "--k", 3, "--batch-size", 100, "-o", tmp_path / "c.npy", "--seed", 0], capsys)
     assert code == 0, err
-    assert f"{N_ROWS}/{N_ROWS}" in err.replace("\r", "\n").splitlines()[-1]
+    # The total is every file's from the first batch on, not the first file's grown as rows come.
+    drawn = [line for line in bar_lines(err) if line.startswith("reading")]
+    assert all(f"/{N_ROWS} " in line for line in drawn) and len(drawn) >= 2, drawn
+    assert f"{N_ROWS}/{N_ROWS}" in drawn[-1]
     assert f"{tmp_path}: {N_ROWS:,} rows x 3 columns" in out
     assert_found(np.load(tmp_path / "c.npy"))
 
@@ -631,7 +833,7 @@ def test_every_numeric_column_or_all_but_some(blobs, tmp_path, capsys):
 
 
 @pytest.mark.parametrize("source", ["compressed file", "pipe"])
-def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsys, monkeypatch):
+def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsys, monkeypatch, terminal):
     # A compressed file's rows are not known before it is read, its size is: the bar counts its
     # bytes read to the end, the rows beside. A pipe has no size: the bar counts rows, to no total.
     write_gzip_csv(tmp_path / "data.csv.gz", blobs[0])
@@ -652,6 +854,23 @@ def test_the_progress_bar_of_rows_not_known_ahead(source, blobs, tmp_path, capsy
         assert f"{N_ROWS:,} rows]" in last, last
 
 
+@pytest.mark.parametrize("on_terminal", [True, False], ids=["terminal", "log"])
+def test_the_bar_of_an_estimate_ends_at_100_percent_and_only_on_a_terminal(on_terminal, tmp_path, capsys, monkeypatch):
+    # A text file's rows are estimated from its first 64 KiB, where these rows are shorter than the
+    # rest: the estimate is some 10% short, and the bar still ends at what was read, 100%.
+    rng = np.random.default_rng(3)
+    short, long = np.round(rng.normal(size=(2000, 3)), 2), rng.normal(size=(4000, 3))
+    write_csv(tmp_path / "data.csv", np.vstack([short, long]))
+    monkeypatch.setattr(sys.stderr, "isatty", lambda: on_terminal)
+    code, _, err = run([tmp_path / "data.csv", "-k", 3, "--batch-size", 500, "-o", tmp_path / "c.npy"], capsys)
+    assert code == 0, err
+    if not on_terminal:
+        assert err == "", err
+        return
+    last = bar_lines(err)[-1]
+    assert last.startswith("reading: 100%") and "6.00k/6.00k" in last, last
+
+
 @pytest.mark.parametrize("given", ["directory", "glob"])
 def test_labels_of_many_files_are_those_of_their_own_rows(given, blobs, tmp_path, capsys):
     """--labels reads a directory or glob of files a second time: each row's label must be the
@@ -670,3 +889,154 @@ def test_labels_of_many_files_are_those_of_their_own_rows(given, blobs, tmp_path
     centres = np.load(tmp_path / "c.npy")
     nearest = np.linalg.norm(ordered[:, None, :] - centres[None, :, :], axis=2).argmin(1)
     np.testing.assert_array_equal(np.load(tmp_path / "labels.npy"), nearest)
+
+
+# The same request written in the orders users write it: the input after options of several values
+# is given back by them. (arguments around the input, given as IN)
+ORDERS = {
+    "input first": ["IN", "--columns", "x", "y", "z", "--k", "3"],
+    "--k before the input": ["--columns", "x,y,z", "--k", "3", "IN"],
+    "-k": ["-k", "3", "IN", "--columns", "x", "y", "z"],
+    "--columns before the input": ["-k", "3", "--columns", "x", "y", "z", "IN"],
+    "--exclude before the input": ["-k", "3", "--exclude", "name", "IN"],
+    "the input between options": ["--columns", "x", "y", "z", "IN", "-k", "3"],
+}
+
+
+@pytest.mark.parametrize("order", ORDERS)
+def test_options_in_any_order(order, blobs, tmp_path, capsys):
+    write_csv(tmp_path / "data.csv", blobs[0], extra=True)
+    options = ["--seed", "6", "-q"]
+    code, _, err = run(
+        [tmp_path / "data.csv", "--columns", "x,y,z", "-k", 3, *options, "-o", tmp_path / "a.npy"], capsys
+    )
+    assert code == 0, err
+    argv = [str(tmp_path / "data.csv") if a == "IN" else a for a in ORDERS[order]]
+    code, out, err = run([*argv, *options, "-o", tmp_path / "b.npy"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "b.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
+
+
+def test_version_and_a_run_that_saves_no_centres(blobs, tmp_path, capsys):
+    from importlib.metadata import version
+
+    code, out, _ = run(["--version"], capsys)
+    assert code == 0 and out == f"mervane-cluster {version('mervane')}\n"
+    np.save(tmp_path / "data.npy", blobs[0])
+    code, out, err = run([tmp_path / "data.npy", "-k", 3, "-q"], capsys)
+    assert code == 0 and err == "mervane-cluster: no -o CENTRES given: the centres will not be saved\n"
+    assert "cost (estimate)" in out and sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_a_saved_coreset_clusters_again_as_the_run_that_saved_it(blobs, tmp_path, capsys):
+    # Clustered from its coreset file, every k is to the bit what the run over the rows gives with
+    # the same seed: k=3 as the run that saved the coreset, k=5 as one asked for 5.
+    np.save(tmp_path / "data.npy", blobs[0])
+    options = ["--seed", "9", "--coreset-size", "60", "-q"]
+    first = [tmp_path / "data.npy", "-k", 3, *options, "-o", tmp_path / "a.npy", "--coreset", tmp_path / "core.npz"]
+    assert run(first, capsys)[0] == 0
+    assert run([tmp_path / "data.npy", "-k", 5, *options, "-o", tmp_path / "five.npy"], capsys)[0] == 0
+    code, out, err = run([tmp_path / "core.npz", "-k", 3, 5, *options, "-o", tmp_path / "again.npy"], capsys)
+    assert code == 0, err
+    assert (tmp_path / "again_k3.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
+    assert (tmp_path / "again_k5.npy").read_bytes() == (tmp_path / "five.npy").read_bytes()
+    assert out.startswith(f"{tmp_path / 'core.npz'}: {N_ROWS:,} rows x 3 columns, coreset of 60 weighted points")
+
+
+def test_a_closed_pipe_ends_the_run_quietly(blobs, tmp_path):
+    # `| head -1` having read its line: the reader is gone before the table is printed. The files are
+    # written by then; nothing is said and the run succeeds.
+    np.save(tmp_path / "data.npy", blobs[0])
+    reading, writing = os.pipe()
+    os.close(reading)
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "mervane_sklearn", str(tmp_path / "data.npy"), "-k", "2", "3", "-q"]
+            + ["-o", str(tmp_path / "c.npy")],
+            stdout=writing,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=300,
+        )
+    finally:
+        os.close(writing)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    assert np.load(tmp_path / "c_k3.npy").shape == (3, 3)
+
+
+# The labels' pass slowed down, so that a signal arrives during it; SIGINT as a terminal delivers it,
+# even where the test runs in the background of a shell that ignores it for its children.
+SLOW_LABELS = """
+import signal, sys, time
+from mervane_sklearn.cli import main, passes
+signal.signal(signal.SIGINT, signal.default_int_handler)
+write = passes.LabelWriter.write
+def slow(self, labels):
+    write(self, labels)
+    time.sleep(0.05)
+passes.LabelWriter.write = slow
+sys.exit(main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("signal_name, status, said", [("SIGTERM", 143, "terminated"), ("SIGINT", 130, "interrupted")])
+def test_a_signal_during_the_run_removes_every_temporary_file(signal_name, status, said, blobs, tmp_path):
+    import signal
+    import time
+
+    np.save(tmp_path / "data.npy", np.tile(blobs[0], (20, 1)))
+    argv = [str(tmp_path / "data.npy"), "-k", "2", "3", "-o", str(tmp_path / "c.npy"), "--batch-size", "100"]
+    argv += ["--labels", str(tmp_path / "l.npy"), "--coreset", str(tmp_path / "core.npz"), "-q"]
+    child = subprocess.Popen([sys.executable, "-c", SLOW_LABELS, *argv], stderr=subprocess.PIPE, text=True)
+    try:
+        # The labels' pass has begun once its temporary files are there, the centres' beside them.
+        deadline = time.monotonic() + 120
+        while len(list(tmp_path.glob(".*.part"))) < 5 and time.monotonic() < deadline and child.poll() is None:
+            time.sleep(0.02)
+        assert len(list(tmp_path.glob(".*.part"))) == 5, "the labels' pass did not start"
+        child.send_signal(getattr(signal, signal_name))
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == status and err == f"mervane-cluster: {said}, nothing written\n", err
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]
+
+
+def test_a_truncated_gzip_breaks_off_after_the_same_line_from_a_file_and_a_pipe(tmp_path, capsys, monkeypatch):
+    # 2.5 MB of text cut short in its third MiB: the pipe's head, read first to learn the columns,
+    # must not shift where its reads end against the file's, or the line said would differ.
+    rows = np.random.default_rng(1).normal(size=(40_000, 3))
+    write_csv(tmp_path / "data.csv", rows)
+    packed = gzip.compress((tmp_path / "data.csv").read_bytes())
+    (tmp_path / "cut.csv.gz").write_bytes(packed[: len(packed) * 9 // 10])
+    said = []
+    for source in ("file", "pipe"):
+        inp = [tmp_path / "cut.csv.gz"]
+        if source == "pipe":
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO((tmp_path / "cut.csv.gz").read_bytes())))
+            inp = ["-", "--format", "csv"]
+        code, _, err = run([*inp, "-k", 3, "-q", "-o", tmp_path / "c.npy"], capsys)
+        assert code == 1 and "the gzip data breaks off after line " in err, err
+        said.append(err.split("after line ")[1].split()[0])
+    assert said[0] == said[1] and int(said[0].replace(",", "")) > 20_000, said
+
+
+def test_the_first_k_is_tracked_over_a_long_stream_as_the_estimator_tracks_it(tmp_path, capsys):
+    """Past the warm-up the command tracks centres for its smallest k as StreamingKMeans does for
+    its n_clusters, and prices them against the coreset's the same way: to the bit the same
+    centres, whichever wins, for that k and for a k clustered from the coreset alone."""
+    from mervane_sklearn import StreamingKMeans
+
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(8, 16))[rng.integers(0, 8, 45000)] * 0.6 + rng.normal(size=(45000, 16))
+    np.save(tmp_path / "data.npy", X)
+    argv = [tmp_path / "data.npy", "--k", 12, 8, "--coreset-size", 100, "--batch-size", 5000, "--seed", 3]
+    code, _, err = run([*argv, "-o", tmp_path / "c.npy", "-q"], capsys)
+    assert code == 0, err
+    est = StreamingKMeans(8, coreset_size=100, random_state=3)
+    for at in range(0, len(X), 5000):
+        est.partial_fit(X[at : at + 5000])
+    assert est.centers_source_ == "stream"
+    for k in (8, 12):
+        est.set_params(n_clusters=k)
+        np.testing.assert_array_equal(np.load(tmp_path / f"c_k{k}.npy"), est.cluster_centers_)

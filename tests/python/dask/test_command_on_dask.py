@@ -79,5 +79,5 @@ def test_a_failing_task_is_one_clear_error_and_nothing_is_written(client, parque
         capsys,
     )
     assert code == 1 and out == ""
-    assert err == f"mervane-cluster: {parquet_dir / 'parts' / 'p9.parquet'}: row 2, column 2 ('y'): missing value\n"
+    assert err == f"mervane-cluster: {parquet_dir / 'parts' / 'p9.parquet'}: row 2, column 1 ('y'): missing value\n"
     assert sorted(p.name for p in parquet_dir.iterdir()) == before

@@ -50,3 +50,6 @@ def test_python_block_runs(page, number, block, capsys):
     # Every printed shape matches the comment that announces it.
     for shape in re.findall(r"print\(.*\.shape\)\s*# (\(\d+, \d+\))", block):
         assert shape in out
+    # And every figure a comment quotes ("# prints ..."), which the prose around it may cite.
+    for printed in re.findall(r"# prints (.+)$", block, flags=re.M):
+        assert printed.strip() in out.splitlines()

@@ -36,8 +36,9 @@ def test_the_coreset_is_clustered_once_with_a_start_and_restarts_for_its_size(
     assert calls == [(init, n_init)]
     # The command clusters every k it is asked for from one estimator set to its first k: the start,
     # the restarts and the centres are those of that k all the same.
+    # (It may come from the clustering cached for that k.)
     again = est.set_params(n_clusters=2)._clustering_at(k)
-    assert calls[1] == (init, n_init)
+    assert set(calls) == {(init, n_init)}
     np.testing.assert_array_equal(again.centers, centres)
 
 

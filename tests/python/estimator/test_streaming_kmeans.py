@@ -70,6 +70,24 @@ def test_k_changes_after_the_pass_without_the_data():
     np.testing.assert_array_equal(est.coreset_points_, coreset)
 
 
+@pytest.mark.parametrize(
+    "change", [{"n_clusters": 5}, {"max_iter": 1}, {"tol": 1e3}, {"n_init": 1}, {"init": "tree"}], ids=str
+)
+def test_a_clustering_parameter_changed_after_the_centres_were_read_clusters_again(change):
+    # The centres are kept until a parameter of their clustering changes; then they, and n_iter_,
+    # are a fresh estimator's with that parameter (the same seed and stream give the same coreset).
+    X = unequal_mixture(6000, seed=2)
+    params = {"n_clusters": 4, "coreset_size": 200, "n_init": 3, "tol": 0.0, "random_state": 0}
+    est = stream(StreamingKMeans(**params), X)
+    before = est.cluster_centers_, est.n_iter_
+    est.set_params(**change)
+    fresh = stream(StreamingKMeans(**{**params, **change}), X)
+    np.testing.assert_array_equal(est.cluster_centers_, fresh.cluster_centers_)
+    assert est.n_iter_ == fresh.n_iter_
+    assert est.inertia_ == fresh.inertia_
+    assert before[0].shape != fresh.cluster_centers_.shape or not np.array_equal(before[0], fresh.cluster_centers_)
+
+
 def test_a_coreset_of_fewer_distinct_rows_than_clusters_is_clustered_as_kmeans_would():
     """Copies of three rows kept in several levels: six coreset rows, three distinct. The tree finds
     only three leaves to start from; the centres then come as KMeans's k-means++ gives them, with
@@ -275,6 +293,34 @@ def test_a_refused_call_leaves_the_estimator_as_it_was(call, batch, weights, mat
     # Still usable as it was: an unfitted estimator takes any width, a fitted one its own.
     est.partial_fit(np.ones((2, 3)))
     assert est.n_features_in_ == 3 and not hasattr(est, "feature_names_in_")
+
+
+@pytest.mark.parametrize(
+    "rows, coreset_size, call, message",
+    [
+        pytest.param(4, 1000, "fit", "n_samples=4 should be >= n_clusters=10.", id="fewer rows than clusters"),
+        pytest.param(
+            1000,
+            5,
+            "fit",
+            "coreset_size=5 should be >= n_clusters=10: the coreset keeps at most coreset_size of the n_samples=1000",
+            id="a coreset smaller than the clusters",
+        ),
+        pytest.param(
+            1000, 5, "partial_fit", "fewer than n_clusters=10: raise coreset_size=5", id="read after partial_fit"
+        ),
+    ],
+)
+def test_too_few_points_for_the_clusters_are_said_of_what_was_passed(rows, coreset_size, call, message):
+    # The coreset's own size is no number the user gave: the message names X's rows or coreset_size.
+    X = unequal_mixture(rows, seed=4)
+    est = StreamingKMeans(10, coreset_size=coreset_size, random_state=0)
+    with pytest.raises(ValueError) as refused:
+        if call == "fit":
+            est.fit(X)
+        else:
+            est.partial_fit(X).cluster_centers_  # noqa: B018
+    assert message in str(refused.value) and "n_samples=5 " not in str(refused.value), refused.value
 
 
 def out_of_memory(coreset, other):

@@ -2,6 +2,7 @@
 lines are laid out and wherever the pieces are cut, reads back exactly; any bytes at all, plain or
 compressed, read or are refused with an InputError, never another exception."""
 
+import csv
 import gzip
 import io
 import json
@@ -14,6 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
 from mervane_sklearn.readers import InputError, open_input, sources
+from mervane_sklearn.readers.text import POSSESSIVE, record_cut, text_lines
 
 FUZZ = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 
@@ -73,6 +75,26 @@ def test_any_table_reads_back_exactly_wherever_the_pieces_are_cut(
 ):
     data = layout(fmt, table, blank_after, crlf, last_newline)
     np.testing.assert_array_equal(read(data, fmt, piece_bytes, source, tmp_path), table)
+
+
+@settings(max_examples=2000, deadline=None)
+@given(
+    text=st.text(alphabet='a"\n,;\t', max_size=40),
+    delimiter=st.sampled_from([",", ";", "\t"]),
+    possessive=st.booleans() if POSSESSIVE else st.just(False),  # both forms, where Python has both
+)
+def test_a_piece_of_csv_ends_where_pythons_csv_module_ends_a_record(text, delimiter, possessive):
+    # Quotes anywhere: opening fields, doubled, closing, or text in the middle of an unquoted field.
+    # The records Python's csv module reads from the text with more after it (so that a quoted
+    # field still open at the end goes on): the piece ends after the last of them to end within
+    # the text, or after its last newline where none does.
+    lines = list(text_lines(text + "\nZ\n"))
+    starts = np.cumsum([0] + [len(line) for line in lines])
+    reader = csv.reader(lines, delimiter=delimiter)
+    ends = [int(starts[reader.line_num]) for _ in reader]
+    data = text.encode()
+    whole = [end for end in ends if 0 < end <= len(data) and data[end - 1 : end] == b"\n"]
+    assert record_cut(delimiter, possessive)(data) == (max(whole, default=0) or data.rfind(b"\n") + 1)
 
 
 @FUZZ

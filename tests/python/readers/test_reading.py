@@ -3,6 +3,7 @@ locates faults agree, whatever the source (a file, a compressed file, standard i
 files make one stream; the columns are those selected."""
 
 import bz2
+import csv
 import gzip
 import io
 import json
@@ -121,10 +122,10 @@ def test_csv_rows_come_whole_and_in_order_in_batches_of_the_size_asked(
 # its header (JSON lines have none); line 302 lies far past the first piece of 4 KiB and the first
 # batch of 100 rows, so that rows have been handed on before it fails.
 FAULTS = {
-    "text": ("csv", "1.0,oops,2.0", "line 302, column 2 ('y'): 'oops' is not a number"),
-    "empty cell": ("csv", "1.0,,2.0", "line 302, column 2 ('y'): '' is not a number"),
-    "NaN": ("csv", "1.0,2.0,nan", "line 302, column 3 ('z'): nan is not a finite number"),
-    "infinity": ("csv", "-inf,2.0,1.0", "line 302, column 1 ('x'): -inf is not a finite number"),
+    "text": ("csv", "1.0,oops,2.0", "line 302, column 1 ('y'): 'oops' is not a number"),
+    "empty cell": ("csv", "1.0,,2.0", "line 302, column 1 ('y'): '' is not a number"),
+    "NaN": ("csv", "1.0,2.0,nan", "line 302, column 2 ('z'): nan is not a finite number"),
+    "infinity": ("csv", "-inf,2.0,1.0", "line 302, column 0 ('x'): -inf is not a finite number"),
     "ragged": ("csv", "1.0,2.0", "line 302 has 2 fields where the first row has 3"),
     "not UTF-8": ("csv", b"1.0,\xff,2.0".decode("latin-1"), "line 302: not UTF-8 text"),
     "a JSON line that is not an object": ("jsonl", "[1.0, 2.0, 3.0]", "line 302: a list is not a JSON object"),
@@ -232,7 +233,7 @@ def test_text_columns_without_columns_name_the_numeric_ones(tmp_path):
     with pytest.raises(InputError) as refused:
         open_input(tmp_path / "airports.csv")
     assert str(refused.value) == (
-        f"{tmp_path / 'airports.csv'}: column 1 ('iata') holds text ('00M' on line 2); "
+        f"{tmp_path / 'airports.csv'}: column 0 ('iata') holds text ('00M' on line 2); "
         "the numeric columns are latitude, longitude: pick them with --columns latitude longitude, "
         "or take every numeric column with --all-numeric"
     )
@@ -244,7 +245,7 @@ def test_parquet_with_text_columns_names_the_numeric_ones(tmp_path):
     pq.write_table(pa.table({"name": ["a", "b"], "x": [1.0, 2.0], "n": [1, 2]}), tmp_path / "t.parquet")
     with pytest.raises(
         InputError,
-        match=r"column 1 \('name'\) holds string, not numbers; "
+        match=r"column 0 \('name'\) holds string, not numbers; "
         r"the numeric columns are x, n: pick them with --columns x n, or take every numeric column",
     ):
         open_input(tmp_path / "t.parquet")
@@ -285,7 +286,7 @@ SELECTIONS = {
     "named, others excluded": ({"columns": ("c", "a"), "exclude": ("date",)}, ["c", "a"], []),
 }
 # A column as messages name it: by its number and name in tables, as a field in JSON lines.
-CITY, B = r"(column 5 \('city'\)|field 'city')", r"(column 3 \('b'\)|field 'b')"
+CITY, B = r"(column 4 \('city'\)|field 'city')", r"(column 2 \('b'\)|field 'b')"
 REFUSED_SELECTIONS = {
     "a text column left in": (
         {"exclude": ("date",)},
@@ -329,7 +330,7 @@ def test_a_wide_table_with_a_text_column_is_told_to_take_every_numeric_one(name,
         text = "".join(json.dumps(row) + "\n" for row in rows)
     store(tmp_path / name, text.encode())
     date = (
-        "column 1 ('date') holds text ('2024-01-01' on line 2)"
+        "column 0 ('date') holds text ('2024-01-01' on line 2)"
         if name == "t.csv"
         else ("field 'date' holds '2024-01-01' on line 1, not numbers")
     )
@@ -342,14 +343,26 @@ def test_a_wide_table_with_a_text_column_is_told_to_take_every_numeric_one(name,
     assert open_input(tmp_path / name, Selection(all_numeric=True)).n_columns == 23
 
 
-def test_quoted_newlines_in_a_text_column_do_not_split_rows(table, tmp_path, small_blocks):
-    # Notes of several lines, quoted, beside the numbers: pieces must end between rows, not within
-    # a note, or the rows it spans come apart.
-    lines = ["note,x,y,z"] + [
-        f'"row {i}\nsays ""hi""\n\n",' + ",".join(map(repr, row)) for i, row in enumerate(table.tolist())
-    ]
-    (tmp_path / "t.csv").write_text("\n".join(lines) + "\n")
-    np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.csv", Selection(exclude=("note",))), 100), table)
+# Text beside the numbers that a cut by counting quotes would split: notes of several lines,
+# quoted, with doubled quotes; and an unquoted height (5'11") whose quote opens nothing, before a
+# quoted note of two lines.
+NOTES = {
+    "quoted newlines": ("note", lambda i: f'"row {i}\nsays ""hi""\n\n"'),
+    "stray quote, then a quoted newline": ("height,name,note", lambda i: f'5\'{i % 12}",Sam "{i}","row {i}\nends"'),
+}
+
+
+@pytest.mark.parametrize(("names", "note"), NOTES.values(), ids=NOTES)
+def test_text_columns_do_not_split_rows_wherever_the_pieces_end(names, note, table, tmp_path, small_blocks):
+    # Pieces of 4 KiB: the file spans dozens, so a piece cut within a record shows as a row of too
+    # few fields. Python's csv module says what the rows are.
+    lines = [f"{names},x,y,z"] + [f"{note(i)}," + ",".join(map(repr, row)) for i, row in enumerate(table.tolist())]
+    text = "\n".join(lines) + "\n"
+    (tmp_path / "t.csv").write_text(text)
+    expected = np.array([[float(v) for v in row[-3:]] for row in list(csv.reader(io.StringIO(text)))[1:]])
+    np.testing.assert_array_equal(expected, table)
+    reader = open_input(tmp_path / "t.csv", ["x", "y", "z"])
+    np.testing.assert_array_equal(read_all(reader, 100), expected)
 
 
 def write_table(path, table):
@@ -374,11 +387,12 @@ def test_every_suffix_of_a_format_opens_it(suffix, table, tmp_path):
     np.testing.assert_array_equal(read_all(open_input(tmp_path / f"t{suffix}"), 500), table)
 
 
-@pytest.mark.parametrize("compress", [False, True], ids=["plain", "gzip"])
+# Standard input is recognised as compressed by its first bytes, for every compression.
+@pytest.mark.parametrize("compression", [None, ".gz", ".bz2", ".zst", ".lz4"], ids=str)
 @pytest.mark.parametrize("fmt", ["csv", "tsv", "jsonl", "npy"])
-def test_standard_input_gives_what_the_file_gives_once(fmt, compress, table, small_blocks, stdin):
+def test_standard_input_gives_what_the_file_gives_once(fmt, compression, table, small_blocks, stdin):
     data = content(fmt, table)
-    stdin(gzip.compress(data) if compress else data)
+    stdin(compressed(data, compression) if compression else data)
     # The bytes of an .npy array say what they are; text needs its format named.
     reader = open_input("-", format=None if fmt == "npy" else fmt)
     assert reader.label == "<stdin>" and reader.total_bytes is None
@@ -494,3 +508,61 @@ def test_an_input_of_many_files_is_checked_whole_before_reading(case, make, mess
 def test_no_glob_match_is_an_error(tmp_path):
     with pytest.raises(InputError, match="no file matches"):
         open_input(str(tmp_path / "*.parquet"))
+
+
+def _parquet_with_gaps(path):
+    pq.write_table(pa.table({"a": [1.0, None, 3.0, np.nan, 5.0], "b": [1.0, 2.0, 3.0, 4.0, 5.0]}), path)
+
+
+# Rows with gaps, as each format writes them: the rows that --drop-missing keeps (of a, b) and how
+# many it drops. Text in a numeric column is still no number (see the command's refusals).
+GAPS = {
+    "csv: empty, NA, null, nan, inf": (
+        "t.csv",
+        b"a,b\n1,1\n,2\n3,NA\n4,null\n5,nan\n6,inf\n7,7\n",
+        [[1, 1], [7, 7]],
+        5,
+    ),
+    "csv: quoted empty and spaces": ("t.csv", b'a,b\n1,1\n"",2\n3, \n4,4\n', [[1, 1], [4, 4]], 2),
+    "semicolons (--delimiter ';')": ("t.csv", b"a;b\n1;1\n2;\n3;3\n", [[1, 1], [3, 3]], 1),
+    "json lines: null and no field": (
+        "t.jsonl",
+        b'{"a": 1, "b": 1}\n{"a": null, "b": 2}\n{"b": 3}\n{"a": 4, "b": 4}\n',
+        [[1, 1], [4, 4]],
+        2,
+    ),
+    "json array": ("t.json", b'[{"a": 1, "b": 1},\n {"a": null, "b": 2},\n {"a": 3, "b": 3}]', [[1, 1], [3, 3]], 1),
+    "npy NaN": ("t.npy", None, [[1, 1], [3, 3]], 1),
+    "parquet null and NaN": ("t.parquet", _parquet_with_gaps, [[1, 1], [3, 3], [5, 5]], 2),
+}
+
+
+@pytest.mark.parametrize("case", GAPS)
+def test_rows_with_gaps_are_dropped_and_counted(case, tmp_path):
+    name, data, kept, dropped = GAPS[case]
+    path = tmp_path / name
+    if data is None:
+        np.save(path, np.array([[1.0, 1.0], [np.nan, 2.0], [3.0, 3.0]]))
+    elif callable(data):
+        data(path)
+    else:
+        path.write_bytes(data)
+    delimiter = ";" if case.startswith("semicolons") else None
+    reader = open_input(path, Selection(delimiter=delimiter, drop_missing=True))
+    np.testing.assert_array_equal(np.vstack(list(reader.batches(2))), kept)
+    assert reader.dropped == dropped
+    # Without the option the first gap is refused.
+    with pytest.raises(InputError):
+        list(open_input(path, Selection(delimiter=delimiter)).batches(2))
+
+
+def test_a_json_array_reads_as_its_json_lines_do_wherever_the_pieces_end(table, tmp_path, small_blocks, stdin):
+    objects = [{"x": x, "y": y, "z": z} for x, y, z in table.tolist()]
+    for layout, dumped in {"one line": json.dumps(objects), "indented": json.dumps(objects, indent=2)}.items():
+        (tmp_path / "t.json").write_text(dumped)
+        np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.json"), 300), table, err_msg=layout)
+        # Named by its suffix or by --format, whichever of the two JSON formats: the text tells.
+        (tmp_path / "t.jsonl").write_text(dumped)
+        np.testing.assert_array_equal(read_all(open_input(tmp_path / "t.jsonl"), 300), table, err_msg=layout)
+    stdin(gzip.compress(dumped.encode()))
+    np.testing.assert_array_equal(read_all(open_input("-", format="json"), 300), table)

@@ -124,6 +124,30 @@ def test_every_partition_draws_from_a_seed_of_its_own(spark):
     assert second == first, "the same seed, the same partitions: the same seeds in the same order"
 
 
+def test_each_task_summarises_on_at_most_its_cores(spark):
+    class Threads(StreamingKMeans):
+        """Keeps the engine's threads while each partition was fitted, in the order of the merges."""
+
+        def partial_fit(self, X, y=None, sample_weight=None):
+            from threadpoolctl import threadpool_info
+
+            threads = [pool["num_threads"] for pool in threadpool_info() if pool["user_api"] == "mervane"]
+            self.__dict__.setdefault("threads", set()).update(threads)
+            return super().partial_fit(X, y, sample_weight)
+
+        def merge(self, other):
+            self.__dict__.setdefault("tasks", []).append(other.__dict__.get("threads"))
+            return super().merge(other)
+
+    rows = np.random.default_rng(6).normal(size=(400, 2))
+    # spark.task.cpus is 1 here (the default): each task is given one core of the two, and the
+    # engine, which the workers' OMP_NUM_THREADS of 2 (conftest.py) would give two threads, keeps
+    # to it.
+    assert int(spark.conf.get("spark.task.cpus", "1")) == 1
+    model = summarize(frame(spark, [rows] * 2), Threads(2, coreset_size=20, random_state=0))
+    assert model.tasks == [{1}, {1}]
+
+
 @pytest.fixture
 def small_batches(spark):
     """Arrow batches of 4 rows: a bad value in a partition's third batch must still be named by its
@@ -291,18 +315,20 @@ def test_a_dataframe_without_rows_is_refused(spark):
         summarize(empty, StreamingKMeans(1))
 
 
-@pytest.mark.parametrize("kind", ["numeric", "vector", "array<double>"])
-def test_predict_adds_each_rows_nearest_centre_as_the_model_predicts_it(spark, kind):
+@pytest.mark.parametrize(("kind", "output_col"), [("numeric", None), ("vector", "cluster"), ("array<double>", None)])
+def test_predict_adds_each_rows_nearest_centre_as_the_model_predicts_it(spark, kind, output_col):
     rng = np.random.default_rng(8)
     parts = [rng.normal(size=(n, 3)) + 6.0 * rng.integers(3, size=(n, 1)) for n in (400, 0, 1_100)]
     df = frame(spark, parts, kind).withColumn("id", F.monotonically_increasing_id())
     model = summarize(df, StreamingKMeans(3, random_state=1), columns=None if kind != "numeric" else ["x0", "x1", "x2"])
 
-    out = predict(df, model, columns=None if kind != "numeric" else ["x0", "x1", "x2"])
+    named = {} if output_col is None else {"output_col": output_col}
+    out = predict(df, model, columns=None if kind != "numeric" else ["x0", "x1", "x2"], **named)
 
-    assert out.columns == [*df.columns, "prediction"]
-    assert out.schema["prediction"].dataType.simpleString() == "int"
-    got = out.orderBy("id").toArrow().column("prediction").to_numpy()
+    column = output_col or "prediction"
+    assert out.columns == [*df.columns, column]
+    assert out.schema[column].dataType.simpleString() == "int"
+    got = out.orderBy("id").toArrow().column(column).to_numpy()
     np.testing.assert_array_equal(got, model.predict(np.vstack(parts)))
 
 

@@ -1,0 +1,96 @@
+"""Lloyd passes over rows that can be read again: the engine's pass over each batch, from fixed
+centres, the batches' sums added in the order they come. Needs neither scikit-learn nor SciPy, so
+that the command uses it too."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _engine
+
+
+def as_rows(X: Any) -> NDArray[np.float64] | NDArray[np.float32]:
+    """X as the engine reads it: float32 or float64 as it is, anything else as float64; C order."""
+    X = np.asarray(X)
+    return np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
+
+
+class LloydPass:
+    """The sums of one pass from `centers`: every row of every batch given to ``add`` goes to its
+    nearest centre (exact squared distances, the lowest-numbered among equally near ones), and each
+    centre gathers the weighted sum of its rows, their weight and their cost. Passes over parts of
+    the data merge (``merge``): in a fixed order of parts, the same bits whatever finished first."""
+
+    def __init__(self, centers: NDArray[np.float64]) -> None:
+        self.centers = np.ascontiguousarray(centers, dtype=np.float64)
+        k, d = self.centers.shape
+        self.sums = np.zeros((k, d))
+        self.weights = np.zeros(k)
+        self.costs = np.zeros(k)
+
+    def add(self, X: Any, sample_weight: NDArray[np.float64] | None = None, *, labels: bool = False) -> Any:
+        """Adds a batch; returns its labels when asked, else None. A refused batch adds nothing."""
+        sums, weights, costs, found, _ = _engine.lloyd_pass(as_rows(X), sample_weight, self.centers, labels=labels)
+        self.sums += sums
+        self.weights += weights
+        self.costs += costs
+        return found
+
+    def merge(self, other: LloydPass) -> LloydPass:
+        if other.centers.shape != self.centers.shape:
+            raise ValueError(
+                f"a pass from centres of shape {other.centers.shape} cannot join one of {self.centers.shape}"
+            )
+        self.sums += other.sums
+        self.weights += other.weights
+        self.costs += other.costs
+        return self
+
+    @property
+    def cost(self) -> float:
+        """The exact cost of the centres the pass started from, over every row it saw."""
+        return float(self.costs.sum())
+
+    def next_centers(self) -> NDArray[np.float64]:
+        """Each centre moved to the weighted mean of its rows; a centre that took no weight keeps
+        its place, so that label j keeps meaning centre j."""
+        new = self.centers.copy()
+        taken = self.weights > 0
+        new[taken] = self.sums[taken] / self.weights[taken, None]
+        return new
+
+    def next_cost(self) -> float:
+        """The cost of this pass's clusters around ``next_centers()``: each centre's cost less its
+        weight times the square of its move (the rows' spread around their mean). At least the cost
+        of those centres over the same rows, which a further pass would reassign; equal to it when
+        that pass moves no row."""
+        moved = ((self.next_centers() - self.centers) ** 2).sum(axis=1)
+        return float(np.maximum(self.costs - self.weights * moved, 0.0).sum())
+
+
+def lloyd(
+    X: Any, sample_weight: NDArray[np.float64] | None, centers: NDArray[np.float64], max_iter: int, tol: float
+) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]:
+    """Lloyd's iterations over X in memory from `centers`, as scikit-learn's KMeans iterates: until
+    no row changes cluster, the centres move by at most tol x the mean variance of X's columns in
+    sum of squared shifts, or max_iter passes. Returns the centres, each row's label and the exact
+    cost of those centres (from one more pass unless nothing moved), and the passes run."""
+    X = as_rows(X)
+    threshold = tol * float(np.mean(np.var(X, axis=0))) if X.shape[0] else 0.0
+    previous = None
+    for n_iter in range(1, max_iter + 1):
+        one = LloydPass(centers)
+        labels = one.add(X, sample_weight, labels=True)
+        if previous is not None and np.array_equal(labels, previous):
+            return centers, labels, one.cost, n_iter
+        new = one.next_centers()
+        shift = float(((new - centers) ** 2).sum())
+        centers, previous = new, labels
+        if shift <= threshold:
+            break
+    final = LloydPass(centers)
+    labels = final.add(X, sample_weight, labels=True)
+    return centers, labels, final.cost, n_iter

@@ -1,0 +1,190 @@
+"""Centres for a known n_clusters refined from every row of the stream, beside the coreset.
+
+The coreset keeps what any k needs, but its k-means is fitted on the means of its sets, and in
+many dimensions those sets are wider than a cluster: the centres it gives lose several percent of
+cost on real embeddings, more as the stream grows. A k known while the stream runs can use every
+row instead. After a warm-up the coreset's own clustering starts k centres; from then on each row
+goes to its nearest centre and each centre gathers the exact sum and weight of its rows (the
+engine's Lloyd pass), and at the end of an epoch every centre moves to the mean of what it gathered,
+where the rows it took in earlier epochs count too (those of the epoch before in full, older ones
+half as much per epoch of age): a Lloyd step over the epoch's rows that remembers where the centre
+stood. Each epoch is half as long as the stream before it, so the last full one covers about a
+third of the stream, and the centres keep improving at the rate of Lloyd's iterations
+while each row is read once.
+
+On a shuffled stream each epoch is a fair sample of the data and the steps converge to centres
+nearly as good as k-means on all rows. On a stream that drifts (sorted by a category, say) an
+epoch sees only part of the data and its step drags centres after it; the memory of earlier epochs
+holds them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain
+step, against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
+depend on the order, is better. The estimator keeps both and reads, when the centres are asked for, the
+one of least estimated cost over the stream (the coreset's estimate, which prices any centres
+within a few percent); ``centers_source_`` says which won.
+"""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+from . import _engine
+
+# Rows read into the coreset before the centres start: enough that its clustering at k is a fair
+# start, few against a stream that deserves the tracking.
+_WARM_ROWS_PER_CLUSTER = 20
+_WARM_ROWS_MIN = 10_000
+# An epoch ends when the stream has grown by half since it began. Shorter epochs give more steps
+# and noisier ones: on the text embeddings at k = 100 to 500, growth by half cost 0.3-0.6% less than
+# doubling on both orders, and a quarter slightly less again when shuffled, more when sorted.
+_GROWTH = 1.5
+# How much of a centre's past weight still counts one epoch later: halved every epoch.
+_MEMORY = 0.5
+# Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
+# centres are read, and a tree of merges would otherwise gather one per part.
+_MAX_MERGED_CANDIDATES = 8
+
+
+def warm_rows(n_clusters: int) -> int:
+    """Rows of the stream after which the centres start from the coreset's clustering."""
+    return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
+
+
+class StreamCenters:
+    """The tracked centres of one n_clusters, with the sums of the epoch in progress.
+
+    centers : ndarray (k, d)
+        The centres the epoch's rows are assigned to.
+    sums : ndarray (k, d), weights : ndarray (k,)
+        The weighted sum and the weight of the rows each centre has taken in this epoch.
+    past : ndarray (k,)
+        The weight of the rows each centre took in earlier epochs, that of each halved at every
+        later step: what its position stands for when it steps.
+    rows : int
+        Rows of the stream seen so far, warm-up included; the epoch ends when it reaches
+        ``epoch_end`` (1.5 times the rows seen when the epoch began).
+    steps : int
+        Epochs completed: the Lloyd steps the centres have taken.
+    """
+
+    def __init__(self, centers: NDArray[np.float64], rows: int) -> None:
+        self.n_clusters = centers.shape[0]
+        self.centers = np.array(centers, dtype=np.float64, order="C")
+        self.sums = np.zeros_like(self.centers)
+        self.weights = np.zeros(self.n_clusters)
+        self.past = np.zeros(self.n_clusters)
+        self.rows = rows
+        self.epoch_end = int(_GROWTH * rows)
+        self.steps = 0
+
+    def add(self, X: NDArray[Any], sample_weight: NDArray[np.float64] | None) -> None:
+        """Takes a batch: its rows up to the epoch's end are gathered, the centres step, and the
+        rest goes to the next epoch, so that where the batches are cut changes nothing but the
+        order in which sums are added."""
+        at = 0
+        while at < X.shape[0]:
+            take = min(X.shape[0] - at, self.epoch_end - self.rows)
+            w = None if sample_weight is None else sample_weight[at : at + take]
+            sums, weights = _engine.lloyd_pass(X[at : at + take], w, self.centers)[:2]
+            self.sums += sums
+            self.weights += weights
+            self.rows += take
+            at += take
+            if self.rows >= self.epoch_end:
+                self.centers = self.stepped()
+                self.past = _MEMORY * self.past + self.weights
+                self.sums[:] = 0.0
+                self.weights[:] = 0.0
+                self.steps += 1
+                self.epoch_end = int(_GROWTH * self.rows)
+
+    def stepped(self) -> NDArray[np.float64]:
+        """The centres after a step over the epoch's rows so far: each centre at the mean of its
+        rows and of its position weighted by its past, one that took no row where it was."""
+        out = self.centers.copy()
+        took = self.weights > 0
+        past = self.past[took, None]
+        out[took] = (past * self.centers[took] + self.sums[took]) / (past + self.weights[took, None])
+        return out
+
+    def candidates(self) -> list[NDArray[np.float64]]:
+        """The centres worth pricing: those of the last completed epoch, and those stepped over the
+        epoch in progress when it holds rows (a short epoch's step is noisier; the price decides)."""
+        found = [self.centers]
+        if self.weights.sum() > 0:
+            found.append(self.stepped())
+        return found
+
+
+class Tracker:
+    """What a summary keeps of the centres tracked over its stream: the rows seen before they
+    started, the tracked centres, and the candidates merged in from other parts (with the Lloyd
+    steps each took)."""
+
+    def __init__(self) -> None:
+        self.rows = 0
+        self.stream: StreamCenters | None = None
+        self.merged: list[tuple[NDArray[np.float64], int]] = []
+
+    def add(
+        self,
+        X: NDArray[Any],
+        weights: NDArray[np.float64] | None,
+        n_clusters: int,
+        start: Callable[[], NDArray[np.float64] | None],
+    ) -> None:
+        """Gives a batch the coreset has taken to the tracked centres or, once the stream passes
+        its warm-up, starts them from `start()` (the coreset's clustering, None while it cannot be
+        had). They start after the batch that passes the warm-up, which the coreset holds by then:
+        a refused batch has changed nothing."""
+        if self.stream is not None:
+            self.stream.add(X, weights)
+            return
+        self.rows += X.shape[0]
+        if self.rows >= warm_rows(n_clusters):
+            centers = start()
+            if centers is not None:
+                self.stream = StreamCenters(centers, self.rows)
+
+    def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
+        own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
+        return own + self.merged
+
+    def take(self, other: Tracker) -> None:
+        """Keeps other's centres (its latest, and those merged into it) as candidates: priced over
+        the merged coreset when the centres are read, they win where the parts were alike
+        (partitions of a shuffled data set). The most recent are kept."""
+        latest = [] if other.stream is None else [(other.stream.candidates()[-1], other.stream.steps)]
+        self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
+
+
+def start_from(summary: Any, n_clusters: int, cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
+    """The coreset's clustering into n_clusters, ``cluster()``, to start the tracked centres from,
+    or None while the coreset (`summary`) holds fewer distinct rows than clusters (refused, or
+    warned of and duplicated)."""
+    if summary.points.shape[0] < n_clusters:
+        return None
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        try:
+            centers = cluster().centers
+        except ValueError:
+            return None
+    return None if warned else centers
+
+
+def cheapest(best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]]) -> tuple[Any, str]:
+    """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
+    coreset's estimate prices lower, with where it came from ("coreset" or "stream")."""
+    source = "coreset"
+    for centers, steps in candidates:
+        if centers.shape != best.centers.shape:
+            continue
+        estimate = summary.estimate(centers)
+        if estimate < best.inertia:
+            best = type(best)(centers, estimate, summary.bound(centers), steps)
+            source = "stream"
+    return best, source

@@ -1,0 +1,437 @@
+#include "mervane/lloyd_pass.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <Eigen/Dense>
+
+#include "mervane/distance.h"
+#include "worker_pool.h"
+
+namespace mervane {
+
+namespace {
+
+// Rows per block of the blocked product: large enough for it to run near the machine's peak,
+// small enough that a block's products stay in cache.
+constexpr std::size_t kBlockRows = 256;
+// Rows per chunk: the unit of threads' work and of the order in which sums add. One thread takes
+// a chunk's blocks in order, and chunks are added in their order; a chunk is long enough that
+// handing sums over from thread to thread costs little beside it.
+constexpr std::size_t kChunkRows = 16 * kBlockRows;
+// Below these, every distance is measured exactly: the screen's bookkeeping would cost more than
+// it spares.
+constexpr std::size_t kScreenFromK = 4;
+constexpr std::size_t kScreenFromKD = 64;
+constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
+
+void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " + why); }
+
+// The screen: a block of rows against all centres in one matrix product in the rows' precision
+// (S: float for float rows, double for double rows), the expanded form |x|^2 + |c|^2 - 2 x.c. Its
+// error is at most gamma_d |x| |c| for the product in any order of summation, fused or not, plus
+// the rounding of the norms and of the expanded form's own sum in S: below margin =
+// 2 (d + 10) u (|x|^2 + |c|max^2) + absolute, u the unit roundoff of S, the absolute part covering
+// products that underflow. Float rows are scaled by a
+// power of two (exact) when the centres' coordinates lie far from 1, so that neither end of
+// float's range is near; a row whose scaled norm could overflow the product is measured exactly.
+// Every centre whose screened value, give or take the margin and the exact distance's own rounding,
+// could beat the best is then measured exactly, so no label depends on the product's rounding,
+// which differs between instruction sets and libraries.
+template <typename S>
+struct Screen {
+    static constexpr double kUnit = std::is_same_v<S, float> ? 0x1.0p-24 : 0x1.0p-53;
+    static constexpr double kAbsolute = std::is_same_v<S, float> ? 0x1.0p-60 : 0x1.0p-1000;
+    // Scaled squared norms beyond this are measured exactly: their products could overflow S.
+    static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
+
+    std::vector<S> centres;                      // k x d, scaled, in S
+    std::vector<double> norms;                   // their squared norms, in double from the S values
+    Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
+    double largestNorm = 0.0;
+    double scale = 1.0;
+    bool copyRows = false;  // float rows scaled into a block of their own, not read where they lie
+    double relative = 0.0;
+    // The exact distance's rounding, relative to its size (at most about d 2^-53), with room.
+    double room = 0.0;
+
+    template <typename T>
+    void setUp(const double* given, std::size_t k, std::size_t d) {
+        double largest = 0.0;
+        for (std::size_t i = 0; i < k * d; ++i) largest = std::max(largest, std::abs(given[i]));
+        if (std::is_same_v<S, float> && largest > 0.0) {
+            const int exponent = std::ilogb(largest);
+            if (exponent < -20 || exponent > 40) scale = std::ldexp(1.0, 40 - exponent);
+        }
+        copyRows = std::is_same_v<T, float> && scale != 1.0;
+        centres.resize(k * d);
+        norms.assign(k, 0.0);
+        for (std::size_t j = 0; j < k; ++j) {
+            double norm = 0.0;
+            for (std::size_t t = 0; t < d; ++t) {
+                const S v = static_cast<S>(given[j * d + t] * scale);
+                centres[j * d + t] = v;
+                norm += static_cast<double>(v) * static_cast<double>(v);
+            }
+            norms[j] = norm;
+            largestNorm = std::max(largestNorm, norm);
+        }
+        normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
+        relative = 2.0 * static_cast<double>(d + 10) * kUnit;
+        room = 3.0 * static_cast<double>(d + 8) * 0x1.0p-50;
+    }
+};
+
+template <typename T>
+using Precision = std::conditional_t<std::is_same_v<T, float>, float, double>;
+
+template <typename T>
+struct Batch {
+    using S = Precision<T>;
+    const T* rows;
+    std::size_t n, d;
+    const double* weights;
+    const double* centres;
+    std::size_t k;
+    bool screened;
+    Screen<S> screen;
+    std::uint32_t* labels;
+    double* distances;
+};
+
+// One thread's room: a block's products and a chunk's sums. Only the centres a chunk touched are
+// reset and added, so a chunk's bookkeeping costs at most its rows' worth of coordinates.
+template <typename S>
+struct Workspace {
+    using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    Matrix products, copy;
+    Eigen::Matrix<S, Eigen::Dynamic, 1> norms;
+    PassSums sums;
+    std::vector<std::uint32_t> touched;
+    std::vector<char> isTouched;
+
+    Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
+        if (screened) {
+            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(k));
+            norms.resize(static_cast<Eigen::Index>(kBlockRows));
+        }
+        if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
+        touched.reserve(std::min(k, kChunkRows));
+    }
+};
+
+// The nearest centre of row x and its exact squared distance, measuring every centre.
+template <typename T>
+std::pair<std::uint32_t, double> nearestExactly(const T* x, const double* centres, std::size_t k, std::size_t d) {
+    std::uint32_t best = 0;
+    double bestDistance = squaredDistance(x, centres, d);
+    for (std::size_t j = 1; j < k; ++j) {
+        const double e = squaredDistance(x, centres + j * d, d);
+        if (e < bestDistance) {
+            bestDistance = e;
+            best = static_cast<std::uint32_t>(j);
+        }
+    }
+    return {best, bestDistance};
+}
+
+// Refuses a row with a NaN or infinite coordinate (one whose distances are not finite).
+template <typename T>
+void checkRow(const T* x, std::size_t d, std::size_t i) {
+    for (std::size_t t = 0; t < d; ++t) {
+        if (!std::isfinite(static_cast<double>(x[t]))) {
+            refuse("Row " + std::to_string(i) + " has a NaN or infinite coordinate");
+        }
+    }
+}
+
+template <typename T>
+void checkWeight(const Batch<T>& b, std::size_t i) {
+    const double w = b.weights[i];
+    if (!std::isfinite(w)) refuse("Weight of row " + std::to_string(i) + " is NaN or infinite");
+    if (w < 0.0) refuse("Weight of row " + std::to_string(i) + " is negative");
+}
+
+// Assigns rows begin .. begin + count - 1 and gathers them into ws.sums.
+template <typename T>
+void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t begin, std::size_t count) {
+    using S = Precision<T>;
+    using Matrix = typename Workspace<S>::Matrix;
+    const std::size_t d = b.d, k = b.k;
+    const Screen<S>& sc = b.screen;
+    const T* block = b.rows + begin * d;
+    if (b.screened) {
+        const Eigen::Map<const Matrix> centres(sc.centres.data(), static_cast<Eigen::Index>(k),
+                                               static_cast<Eigen::Index>(d));
+        const auto rows = static_cast<Eigen::Index>(count);
+        if (sc.copyRows) {
+            for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
+            ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
+            ws.norms.head(rows) = ws.copy.topRows(rows).rowwise().squaredNorm();
+        } else {
+            const Eigen::Map<const Matrix> x(reinterpret_cast<const S*>(block), rows, static_cast<Eigen::Index>(d));
+            ws.products.topRows(rows).noalias() = x * centres.transpose();
+            ws.norms.head(rows) = x.rowwise().squaredNorm();
+        }
+        // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
+        auto values = ws.products.topRows(rows);
+        values = (values * S(-2)).rowwise() + sc.normsS;
+    }
+    for (std::size_t r = 0; r < count; ++r) {
+        const std::size_t i = begin + r;
+        const T* x = block + r * d;
+        if (b.weights) checkWeight(b, i);
+        const double w = b.weights ? b.weights[i] : 1.0;
+        std::uint32_t label = 0;
+        double distance = 0.0;
+        // The screen's norm (in S, any order: it only sizes the margin, which allows for its
+        // rounding) is NaN or infinite where a coordinate is, or where the row is too large for
+        // the product; such rows are measured exactly.
+        const double scaledNorm = b.screened ? static_cast<double>(ws.norms[static_cast<Eigen::Index>(r)]) : 0.0;
+        if (!b.screened || !(scaledNorm <= Screen<S>::kLargest)) {
+            std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
+            if (!std::isfinite(distance)) checkRow(x, d, i);
+        } else {
+            const auto values = ws.products.row(static_cast<Eigen::Index>(r));
+            // The least value first (a vectorised reduction), then the centres within the margin
+            // of it: one alone is the nearest, found by a scan that stops there; several are
+            // measured exactly.
+            const double bestValue = static_cast<double>(values.minCoeff());
+            const double margin =
+                sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
+            const double high = scaledNorm + bestValue + margin;
+            const double threshold = bestValue + 2.0 * margin + sc.room * std::abs(high);
+            // In S, rounded up (by more than half an S ulp before rounding to nearest): no centre
+            // within the threshold is left out.
+            const S limit =
+                static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
+            if (threshold == threshold && (values.array() <= limit).count() == 1) {
+                std::size_t j = 0;
+                while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
+                label = static_cast<std::uint32_t>(j);
+                distance = squaredDistance(x, b.centres + j * d, d);
+            } else {
+                distance = std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (values[static_cast<Eigen::Index>(j)] > limit) continue;
+                    const double e = squaredDistance(x, b.centres + j * d, d);
+                    if (e < distance) {
+                        distance = e;
+                        label = static_cast<std::uint32_t>(j);
+                    }
+                }
+                // Nothing within the limit (a threshold that is not a number): every centre.
+                if (!(distance < std::numeric_limits<double>::infinity())) {
+                    std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
+                }
+            }
+        }
+        if (b.labels) b.labels[i] = label;
+        if (b.distances) b.distances[i] = distance;
+        if (!ws.isTouched[label]) {
+            ws.isTouched[label] = 1;
+            ws.touched.push_back(label);
+        }
+        double* sum = ws.sums.sums.data() + std::size_t{label} * d;
+        if (b.weights) {
+            for (std::size_t t = 0; t < d; ++t) sum[t] += w * static_cast<double>(x[t]);
+            ws.sums.costs[label] += w * distance;
+        } else {
+            for (std::size_t t = 0; t < d; ++t) sum[t] += static_cast<double>(x[t]);
+            ws.sums.costs[label] += distance;
+        }
+        ws.sums.weights[label] += w;
+    }
+}
+
+// Adds a chunk's sums to the pass's and resets them.
+template <typename S>
+void mergeChunk(Workspace<S>& ws, PassSums& into) {
+    const std::size_t d = into.dimension;
+    for (const std::uint32_t j : ws.touched) {
+        double* from = ws.sums.sums.data() + std::size_t{j} * d;
+        double* to = into.sums.data() + std::size_t{j} * d;
+        for (std::size_t t = 0; t < d; ++t) {
+            to[t] += from[t];
+            from[t] = 0.0;
+        }
+        into.weights[j] += ws.sums.weights[j];
+        into.costs[j] += ws.sums.costs[j];
+        ws.sums.weights[j] = 0.0;
+        ws.sums.costs[j] = 0.0;
+        ws.isTouched[j] = 0;
+    }
+    ws.touched.clear();
+}
+
+// The chunks on `threads` threads (the caller's included), each chunk's sums added to `into` in
+// chunk order. A chunk refused or failed stops the merging; every chunk before it is still
+// checked, so the failure reported is that of the lowest-numbered chunk whatever the threads.
+template <typename T>
+void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
+    using S = Precision<T>;
+    const std::size_t chunks = (b.n + kChunkRows - 1) / kChunkRows;
+    threads = std::max<std::size_t>(1, std::min(threads, chunks));
+    // Every workspace before any work: an allocation that fails leaves nothing half done.
+    std::vector<Workspace<S>> spaces;
+    spaces.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) spaces.emplace_back(b.k, b.d, b.screened, b.screen.copyRows);
+
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable turn;
+    std::size_t merged = 0;  // chunks added so far
+    std::size_t failedChunk = kNoChunk;
+    std::exception_ptr failure;
+    std::size_t running = 0;
+    const auto work = [&](Workspace<S>& ws) {
+        for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
+            {
+                std::lock_guard<std::mutex> hold(mutex);
+                if (chunk > failedChunk) return;
+            }
+            const std::size_t end = std::min(b.n, (chunk + 1) * kChunkRows);
+            try {
+                for (std::size_t begin = chunk * kChunkRows; begin < end; begin += kBlockRows) {
+                    assignBlock(b, ws, begin, std::min(kBlockRows, end - begin));
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(mutex);
+                if (chunk < failedChunk) {
+                    failedChunk = chunk;
+                    failure = std::current_exception();
+                }
+                turn.notify_all();
+                // The workspace's sums are no longer zero, and no later chunk of it will count.
+                return;
+            }
+            std::unique_lock<std::mutex> hold(mutex);
+            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
+            if (failedChunk != kNoChunk) {
+                // Nothing more is added; the chunks before the failure are still checked.
+                ws.touched.clear();
+                std::fill(ws.sums.sums.begin(), ws.sums.sums.end(), 0.0);
+                std::fill(ws.sums.weights.begin(), ws.sums.weights.end(), 0.0);
+                std::fill(ws.sums.costs.begin(), ws.sums.costs.end(), 0.0);
+                std::fill(ws.isTouched.begin(), ws.isTouched.end(), 0);
+                continue;
+            }
+            mergeChunk(ws, into);
+            merged = chunk + 1;
+            turn.notify_all();
+        }
+    };
+    std::condition_variable done;
+    for (std::size_t h = 1; h < threads; ++h) {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            ++running;
+        }
+        try {
+            Workspace<S>* ws = &spaces[h];
+            WorkerPool::shared().submit(
+                [&, ws] {
+                    work(*ws);
+                    std::lock_guard<std::mutex> hold(mutex);
+                    if (--running == 0) done.notify_all();
+                },
+                threads - 1);
+        } catch (...) {  // no thread could be started: the others do the rest
+            std::lock_guard<std::mutex> hold(mutex);
+            --running;
+            break;
+        }
+    }
+    work(spaces[0]);
+    std::unique_lock<std::mutex> hold(mutex);
+    done.wait(hold, [&] { return running == 0; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+template <typename T>
+void pass(const T* rows, std::size_t n, std::size_t d, const double* weights, const double* centres, std::size_t k,
+          PassSums& into, const PassOptions& options) {
+    if (d == 0) refuse("rows must have at least one coordinate");
+    if (k == 0) refuse("k must be at least 1");
+    if (k >= (std::size_t{1} << 32)) refuse("k must be below 2^32");
+    if (options.threads == 0) refuse("threads must be at least 1");
+    if (into.k != k || into.dimension != d || into.sums.size() != k * d || into.weights.size() != k ||
+        into.costs.size() != k) {
+        refuse("the sums are for " + std::to_string(into.k) + " centres of " + std::to_string(into.dimension) +
+               " coordinates, not " + std::to_string(k) + " of " + std::to_string(d));
+    }
+    if (centres == nullptr) refuse("no centres");
+    for (std::size_t i = 0; i < k * d; ++i) {
+        if (!std::isfinite(centres[i])) refuse("centre " + std::to_string(i / d) + " has a NaN or infinite coordinate");
+    }
+    if (n == 0) return;
+    Batch<T> b{rows,
+               n,
+               d,
+               weights,
+               centres,
+               k,
+               k >= kScreenFromK && k * d >= kScreenFromKD,
+               {},
+               options.labels,
+               options.distances};
+    if (b.screened) b.screen.template setUp<T>(centres, k, d);
+    // Into a copy, swapped in once every chunk is added: a refusal or failure leaves `into` whole.
+    PassSums result = into;
+    runChunks(b, result, options.threads);
+    into = std::move(result);
+}
+
+}  // namespace
+
+PassSums::PassSums(std::size_t k_, std::size_t dimension_)
+    : k(k_), dimension(dimension_), sums(k_ * dimension_, 0.0), weights(k_, 0.0), costs(k_, 0.0) {}
+
+void PassSums::merge(const PassSums& other) {
+    if (other.k != k || other.dimension != dimension || other.sums.size() != sums.size()) {
+        throw std::invalid_argument("PassSums::merge: sums for " + std::to_string(other.k) + " centres of " +
+                                    std::to_string(other.dimension) + " coordinates cannot join sums for " +
+                                    std::to_string(k) + " of " + std::to_string(dimension));
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) sums[i] += other.sums[i];
+    for (std::size_t j = 0; j < k; ++j) {
+        weights[j] += other.weights[j];
+        costs[j] += other.costs[j];
+    }
+}
+
+double PassSums::cost() const {
+    double total = 0.0;
+    for (const double c : costs) total += c;
+    return total;
+}
+
+std::vector<double> PassSums::centres(const double* given) const {
+    std::vector<double> next(given, given + k * dimension);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(weights[j] > 0.0)) continue;
+        for (std::size_t t = 0; t < dimension; ++t) next[j * dimension + t] = sums[j * dimension + t] / weights[j];
+    }
+    return next;
+}
+
+void lloydPass(const double* rows, std::size_t n, std::size_t d, const double* weights, const double* centres,
+               std::size_t k, PassSums& into, const PassOptions& options) {
+    pass(rows, n, d, weights, centres, k, into, options);
+}
+
+void lloydPass(const float* rows, std::size_t n, std::size_t d, const double* weights, const double* centres,
+               std::size_t k, PassSums& into, const PassOptions& options) {
+    pass(rows, n, d, weights, centres, k, into, options);
+}
+
+}  // namespace mervane

@@ -1,0 +1,129 @@
+"""The centres tracked over the stream beside the coreset (stream_centers), and the choice between
+them and the coreset's clustering."""
+
+import pickle
+
+import numpy as np
+import pytest
+
+from mervane_sklearn import StreamingKMeans
+from mervane_sklearn._stream_centers import StreamCenters, warm_rows
+
+
+def overlapping_mixture(n, seed, ordered=False):
+    """Eight Gaussian components in 16 dimensions whose centres lie 0.6 standard deviations apart
+    per coordinate: clusters that overlap, as real embeddings' do, where a summary of 100 rows
+    blurs the boundaries. Ordered: sorted by component, as a stream that drifts."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(8, 16)) * 0.6
+    labels = rng.integers(0, 8, n)
+    X = centres[labels] + rng.normal(size=(n, 16))
+    return X[np.argsort(labels, kind="stable")] if ordered else X
+
+
+def cost(X, centres):
+    return ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1).sum()
+
+
+def stream(est, X, batch=5000):
+    for at in range(0, len(X), batch):
+        est.partial_fit(X[at : at + batch])
+    return est
+
+
+def lloyd_epochs(X, start, seen):
+    """A plain reference: epochs from `seen` rows on, each ending when the stream has grown by half,
+    and at the end of each every centre at the mean of the rows nearest to it and of its old
+    position, which weighs what it took in the epoch before plus half its weight before that (kept
+    where it took none)."""
+    centres, past, at = start.copy(), np.zeros(len(start)), 0
+    while at < len(X):
+        rows = int(1.5 * seen) - seen
+        take = min(len(X) - at, rows)
+        part = X[at : at + take]
+        nearest = ((part[:, None, :] - centres[None, :, :]) ** 2).sum(-1).argmin(1)
+        if take == rows:  # a full epoch steps; the one in progress does not yet
+            took = np.bincount(nearest, minlength=len(centres)).astype(float)
+            for j in np.flatnonzero(took):
+                centres[j] = (past[j] * centres[j] + part[nearest == j].sum(0)) / (past[j] + took[j])
+            past = past / 2 + took
+        at, seen = at + take, seen + take
+    return centres
+
+
+@pytest.mark.parametrize("cuts", [[6000], [1000, 2999, 3001, 700], [17, 5983]], ids=["one batch", "uneven", "tiny"])
+def test_the_tracked_centres_take_a_step_each_time_the_stream_grows_by_half(cuts):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(6000, 3)) + rng.integers(0, 4, size=(6000, 1)) * 3.0
+    start = X[:4].copy()
+    tracked = StreamCenters(start, rows=500)
+    at = 0
+    for size in cuts:
+        tracked.add(X[at : at + size], None)
+        at += size
+    # Epochs end at 750, 1125, 1687, 2530, 3795 and 5692 rows seen; 808 rows are in progress.
+    assert tracked.steps == 6 and tracked.rows == 6500 and tracked.weights.sum() == 808
+    # Where batches are cut changes only the order of the sums' additions.
+    np.testing.assert_allclose(tracked.centers, lloyd_epochs(X, start, 500), rtol=1e-12)
+
+
+def test_weights_count_in_the_means_and_a_centre_without_rows_keeps_its_place():
+    X = np.array([[0.0], [1.0], [10.0], [11.0]])
+    tracked = StreamCenters(np.array([[0.0], [10.0], [100.0]]), rows=8)
+    tracked.add(X, np.array([1.0, 3.0, 0.0, 2.0]))
+    np.testing.assert_array_equal(tracked.centers, [[0.75], [11.0], [100.0]])
+    # The next epoch's step weighs the old position by the weight taken before: 4 at 0.75 and 6
+    # rows at 3 give 2.1.
+    tracked.add(np.full((6, 1), 3.0), None)
+    np.testing.assert_allclose(tracked.centers, [[2.1], [11.0], [100.0]], rtol=1e-15)
+
+
+@pytest.mark.parametrize("ordered, source", [(False, "stream"), (True, "coreset")])
+def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, source):
+    """Seeded data and seeds, so the outcome is fixed. Shuffled: the tracked centres cost about 2%
+    above k-means on all rows (KMeans, n_init=3: 1.016 of its cost), the coreset's 14%. Ordered: the
+    epochs drag the centres after the drift and the coreset's clustering wins, to the bit what the
+    estimator gives without tracking."""
+    X = overlapping_mixture(60000, seed=0, ordered=ordered)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
+    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X)
+    assert on.centers_source_ == source and off.centers_source_ == "coreset"
+    if ordered:
+        np.testing.assert_array_equal(on.cluster_centers_, off.cluster_centers_)
+    else:
+        assert cost(X, on.cluster_centers_) < 0.93 * cost(X, off.cluster_centers_)
+    # Both priced by the same summary: the kept centres' estimate is the lower, and the bound is
+    # the same summary's.
+    summary = on._summary().summary
+    assert on.inertia_ == summary.estimate(on.cluster_centers_) <= off.inertia_
+    assert on.inertia_bound_ == summary.bound(on.cluster_centers_)
+
+
+def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_parts_tracked_centres():
+    X = overlapping_mixture(80000, seed=1)
+    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
+    assert all(h.centers_source_ == "stream" for h in halves)
+    merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
+    assert merged.centers_source_ == "stream"
+    merged.set_params(n_clusters=5)
+    assert merged.centers_source_ == "coreset" and merged.cluster_centers_.shape == (5, 16)
+
+
+def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
+    X = overlapping_mixture(warm_rows(8) + 15000, seed=2)
+    est = stream(StreamingKMeans(8, coreset_size=100, random_state=3), X[: warm_rows(8) - 1], batch=warm_rows(8) - 1)
+    assert est._tracker.stream is None
+    est.partial_fit(X[warm_rows(8) - 1 : warm_rows(8)])  # the batch that passes the warm-up starts it
+    assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
+    stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
+    est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
+    copy = pickle.loads(pickle.dumps(est))
+    stream(est, X[warm_rows(8) + 5000 :])
+    stream(copy, X[warm_rows(8) + 5000 :])
+    np.testing.assert_array_equal(copy._tracker.stream.centers, est._tracker.stream.centers)
+    np.testing.assert_array_equal(copy.cluster_centers_, est.cluster_centers_)
+    # A refused batch changes nothing, the tracked sums included.
+    before = pickle.dumps(est)
+    with pytest.raises(ValueError, match="NaN"):
+        est.partial_fit(np.full((3, 16), np.nan))
+    assert pickle.dumps(est) == before
