@@ -10,6 +10,7 @@ images' class), as real streams come.
 Methods, each at n_clusters = k:
   StreamingKMeans   mervane_sklearn.StreamingKMeans(k, random_state=seed) with its defaults (or
                     --coreset-size / --param), fed through partial_fit, then cluster_centers_
+                    (in brackets in the table: centers_source_, where its centres came from)
   MiniBatchKMeans   scikit-learn's, its defaults (random_state=seed), partial_fit over the same
                     batches
   reservoir         a uniform sample of as many rows as the coreset holds (what a reservoir keeps
@@ -189,6 +190,8 @@ def run(X: np.ndarray, categories: np.ndarray, k: int, seed: int, order: str, pa
         "streaming_seconds_all": ours_all_seconds,
         "minibatch_seconds_one": mbk_one,
         "minibatch_seconds_all": mbk_all,
+        # Which of the estimator's candidate centres it gave, where it says.
+        "source": getattr(ours, "centers_source_", "coreset"),
         # The engine promises the same centres for any number of threads.
         "threads_agree": bool(np.array_equal(centres, centres_all)),
     }
@@ -227,6 +230,8 @@ def table(name: str, n: int, d: int, runs: list[dict], cores: int | str) -> str:
             if not group:
                 continue
             cells = [_ratio(group, key) for key in ("streaming", "inertia", "bound", "minibatch", "reservoir")]
+            sources = sorted({r.get("source", "coreset") for r in group})
+            cells[0] += f" ({'/'.join(sources)})"
             cells += [f"{group[0]['faiss']:.3f}", _seconds(group, "streaming"), _seconds(group, "minibatch")]
             lines.append(f"| {k} | {order} | " + " | ".join(cells) + " |")
     if not all(r["threads_agree"] for r in runs):
