@@ -21,8 +21,23 @@ enum class KMeansInit {
     Given,
 };
 
+// What the centres minimise.
+enum class KMeansMetric {
+    // The sum of w |x - c|^2 over the rows, each to its nearest centre.
+    Euclidean,
+    // Spherical k-means: centres on the unit sphere, each row to the centre of greatest cosine.
+    // The rows are expected to be unit vectors (the caller normalises them), or weighted means of
+    // unit vectors such as a coreset's means, so of norm at most 1. For unit c,
+    // |x - c|^2 = |x|^2 + 1 - 2 x.c, so the nearest unit centre is the one of greatest cosine and
+    // the Lloyd step is the weighted mean re-normalised (a mean of zero keeps the centre where it
+    // was); for unit x, 1 - cos(x, c) = |x - c|^2 / 2, so k-means++'s draws by squared distance are
+    // its draws by cosine distance.
+    Cosine,
+};
+
 struct KMeansOptions {
     KMeansInit init = KMeansInit::KMeansPlusPlus;
+    KMeansMetric metric = KMeansMetric::Euclidean;
     // Start centres for KMeansInit::Given: k x d values, row-major, finite. Not copied; read
     // during the call only.
     const double* centres = nullptr;
@@ -42,9 +57,11 @@ struct KMeansResult {
     std::size_t dimension = 0;
     std::vector<double> centres;        // k x dimension, row-major
     std::vector<std::uint32_t> labels;  // per row, the index of its nearest centre
-    double cost = 0.0;                  // sum of w d(x, centres[label])^2
-    std::size_t iterations = 0;         // Lloyd iterations of the restart kept
-    std::size_t restart = 0;            // which restart was kept, from 0
+    // Sum of w |x - centres[label]|^2; with KMeansMetric::Cosine half of it, which for unit rows
+    // is the sum of w (1 - cos(x, centres[label])).
+    double cost = 0.0;
+    std::size_t iterations = 0;  // Lloyd iterations of the restart kept
+    std::size_t restart = 0;     // which restart was kept, from 0
 };
 
 // Weighted k-means (Lloyd's algorithm) of n rows of d coordinates (row-major) with their weights
@@ -63,7 +80,10 @@ struct KMeansResult {
 // Refused with std::invalid_argument before any work: d = 0, n >= 2^32, k < 1, a NaN or infinite
 // coordinate or start centre, a negative, NaN or infinite weight, weights whose sum overflows,
 // fewer than k distinct rows of positive weight, nInit or maxIter 0, tol negative or not finite,
-// threads 0, KMeansInit::Given without centres.
+// threads 0, KMeansInit::Given without centres; with KMeansMetric::Cosine also a row of norm above
+// 1 (by more than rounding: the rows were not normalised) and a zero start centre. Given start
+// centres are normalised; the tree's start centres too, and should one be zero, the restart seeds by
+// k-means++ instead.
 KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, const double* weights, std::size_t k,
                             const KMeansOptions& options = {});
 

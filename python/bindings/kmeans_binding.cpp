@@ -23,7 +23,8 @@ namespace {
 using Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 py::tuple weightedKMeans(const Array& rows, const std::optional<Array>& weights, std::size_t k, const py::object& init,
-                         std::size_t nInit, std::size_t maxIter, double tol, std::uint64_t seed) {
+                         std::size_t nInit, std::size_t maxIter, double tol, std::uint64_t seed,
+                         const std::string& metric) {
     if (rows.ndim() != 2) throw py::value_error("rows must be a 2-D array");
     const auto n = static_cast<std::size_t>(rows.shape(0));
     const auto d = static_cast<std::size_t>(rows.shape(1));
@@ -50,6 +51,11 @@ py::tuple weightedKMeans(const Array& rows, const std::optional<Array>& weights,
         options.init = mervane::KMeansInit::Given;
         options.centres = centres->data();
     }
+    if (metric == "cosine") {
+        options.metric = mervane::KMeansMetric::Cosine;
+    } else if (metric != "euclidean") {
+        throw py::value_error("metric must be 'euclidean' or 'cosine', got '" + metric + "'");
+    }
     options.nInit = nInit;
     options.maxIter = maxIter;
     options.tol = tol;
@@ -73,7 +79,8 @@ py::tuple weightedKMeans(const Array& rows, const std::optional<Array>& weights,
 void bindWeightedKMeans(py::module_& m) {
     m.def("weighted_kmeans", &weightedKMeans, py::arg("rows"), py::arg("weights"), py::arg("k"),
           py::arg("init") = "k-means++", py::arg("n_init") = 1, py::arg("max_iter") = 300, py::arg("tol") = 1e-4,
-          py::arg("seed") = 0,
+          py::arg("seed") = 0, py::arg("metric") = "euclidean",
           "Weighted k-means of rows (n, d) with weights (n,) or None: (centres (k, d), labels (n,), cost, "
-          "iterations) of the restart of least cost. init: 'k-means++', 'tree' or start centres (k, d).");
+          "iterations) of the restart of least cost. init: 'k-means++', 'tree' or start centres (k, d). metric "
+          "'cosine': spherical k-means of unit rows (or means of them), unit centres, cost sum w (1 - cos).");
 }

@@ -12,7 +12,8 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._coreset import CoresetSummary, WeightedCoreset, check_int, check_random_state, seed_from
-from ._stream_centers import Tracker, cheapest, start_from
+from ._cosine import check_metric, normalised, unit_rows
+from ._stream_centers import Tracker, cheapest, coreset_start
 
 # StreamingKMeans's defaults, which the command's summary shares.
 DEFAULTS: dict[str, Any] = {
@@ -74,12 +75,14 @@ def cluster_summary(
     seed: int,
     duplicates: type[Warning] | None = None,
     coreset_size: int | None = None,
+    metric: str = "euclidean",
 ) -> Clustering:
     """A weighted k-means of the summary's means into n_clusters by the engine, started and
     restarted as the parameters say for the size of the clustering, and its cost over the stream.
     Fewer distinct means than n_clusters give every distinct mean as a centre, some twice, with a
     warning of the class `duplicates` (the estimator's is scikit-learn's, which this module does not
-    load); without one they are refused."""
+    load); without one they are refused. metric="cosine": the summary is of normalised rows, the
+    k-means spherical and the cost in cosine distance (see _cosine)."""
     if summary.means.shape[0] < n_clusters:
         remedy = (
             f"raise coreset_size={coreset_size} to at least n_clusters"
@@ -93,7 +96,7 @@ def cluster_summary(
     n_init, init = auto_restarts(n_init, init, summary.means.size * n_clusters)
     try:
         centers, _, _, n_iter = _engine.weighted_kmeans(
-            summary.means, summary.weights, n_clusters, init, n_init, max_iter, tol, seed
+            summary.means, summary.weights, n_clusters, init, n_init, max_iter, tol, seed, metric
         )
     except ValueError:
         distinct = np.unique(summary.means[summary.weights > 0], axis=0)
@@ -112,6 +115,12 @@ def cluster_summary(
             stacklevel=3,
         )
         centers, n_iter = distinct[np.arange(n_clusters) % len(distinct)], 1
+        if metric == "cosine":
+            centers = unit_rows(centers)
+    if metric == "cosine":
+        # For unit rows and centres 1 - cos = |x - c|^2 / 2: the Euclidean estimate and bound of
+        # the normalised rows' coreset, halved.
+        return Clustering(centers, summary.estimate(centers) / 2, summary.bound(centers) / 2, int(n_iter))
     return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(n_iter))
 
 
@@ -141,15 +150,20 @@ class StreamSummary:
     the readers' float arrays, which need none of the estimator's validation; the engine refuses
     NaN and infinite values itself."""
 
-    def __init__(self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None) -> None:
+    def __init__(
+        self, n_clusters: int, *, coreset_size: int = 1000, random_state: Any = None, metric: str = "euclidean"
+    ) -> None:
         self.n_clusters = n_clusters
         self.coreset_size = coreset_size
         self.random_state = random_state
+        self.metric = check_metric(metric)
         self._summary: CoresetSummary | None = None
         self._tracker = Tracker()
 
     def partial_fit(self, X: NDArray[Any]) -> StreamSummary:
         X = np.ascontiguousarray(X, dtype=X.dtype if X.dtype in (np.float32, np.float64) else np.float64)
+        if self.metric == "cosine":
+            X = normalised(X)
         if not hasattr(self, "_coreset"):
             check_int("coreset_size", self.coreset_size, 1)
             rng = check_random_state(self.random_state)
@@ -165,8 +179,15 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
-        k = self.n_clusters
-        self._tracker.add(X, None, k, lambda: start_from(self.summary(), k, lambda: self._cluster(self.summary(), k)))
+        if self.metric == "euclidean":  # as the estimator tracks: Euclidean means only
+            k = self.n_clusters
+            self._tracker.add(
+                X,
+                None,
+                k,
+                DEFAULTS["tol"],
+                lambda: coreset_start(self.summary(), k, lambda: self._cluster(self.summary(), k)),
+            )
         return self
 
     @classmethod
@@ -199,6 +220,7 @@ class StreamSummary:
             max_iter=DEFAULTS["max_iter"],
             tol=DEFAULTS["tol"],
             seed=self._kmeans_seed,
+            metric=self.metric,
         )
 
     @property

@@ -31,6 +31,7 @@ def weighted_kmeans(
     max_iter: int = 300,
     tol: float = 1e-4,
     seed: int = 0,
+    metric: str = "euclidean",
 ) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]: ...
 def lloyd_pass(
     rows: NDArray[np.float64] | NDArray[np.float32],

@@ -16,8 +16,9 @@ from sklearn.utils.validation import check_is_fitted, validate_data
 
 from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
+from ._cosine import check_metric, cosine_distances, normalised
 from ._lloyd import LloydPass, lloyd
-from ._stream_centers import Tracker, cheapest, start_from
+from ._stream_centers import Tracker, cheapest, coreset_start
 
 
 class _Clustering:
@@ -104,20 +105,32 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         the mean variance of the coreset's means (weighted by the coreset's weights), or when no
         mean changes cluster. The restarts run on the engine's threads (see buffer_factor); any
         number of threads gives the same centres.
+    metric : {"euclidean", "cosine"}, default="euclidean"
+        "cosine": spherical k-means, for embeddings compared by cosine similarity. Rows are
+        normalised as they arrive (a zero row, which has no direction, is refused); the centres are
+        unit rows, the weighted means of their clusters re-normalised after each Lloyd step, seeded
+        by k-means++ on cosine distance; ``predict`` assigns by greatest cosine, ``transform`` gives
+        cosine distances 1 - cos, and ``score``, ``inertia_`` and ``inertia_bound_`` are sums of
+        weighted cosine distances. The bound stays certified: for unit x and c,
+        1 - cos(x, c) = |x - c|^2 / 2, and the coreset of the normalised rows, which bounds the
+        Euclidean cost of every set of centres, bounds it for unit centres too. Fixed once the
+        stream starts (fit again to change it); coresets of different metrics do not merge.
     random_state : None, int or numpy.random.RandomState
         Seeds the coreset and the clustering; an int makes fitting reproducible.
     stream_centers : bool, default=True
-        Also refine ``n_clusters`` centres from every row as the stream goes by: after a warm-up of
-        ``max(10000, 20 * n_clusters)`` rows the coreset's clustering starts them, each later row
-        goes to its nearest centre, and at the end of each epoch (each half as long as the stream before it) every
-        centre moves to the exact mean of the rows it took. When the centres are read, these and the
-        coreset's own clustering are priced by the coreset's estimate and the cheaper is kept
-        (``centers_source_``). On a shuffled stream of many dimensions the tracked centres are
-        nearly as good as k-means on all rows, where the coreset's lose several percent; on a
-        stream that drifts the coreset's usually win. Costs one nearest-centre search per row
-        (``n_clusters * n_features`` multiply-adds) and ``2 * n_clusters * n_features`` doubles.
-        Only the ``n_clusters`` set when the stream passes the warm-up is tracked; any other k
-        comes from the coreset alone.
+        Also refine ``n_clusters`` centres from every row as the stream goes by: the first
+        ``max(10000, 20 * n_clusters)`` rows are kept, and the coreset's clustering carried on by
+        Lloyd's iterations over them starts the centres;
+        each later row goes to its nearest centre, and whenever the stream has grown by half every
+        centre moves to the mean of the rows it took and of its old position, weighted by what it
+        took before. When the centres are read, these and the coreset's own clustering are priced
+        by the coreset's estimate and the cheaper is kept (``centers_source_``). On a shuffled
+        stream of many dimensions the tracked centres come near k-means on all rows, where the
+        coreset's lose several percent; on a stream that drifts they lose more, and the coreset's
+        may win. Costs one nearest-centre search per row (``n_clusters * n_features``
+        multiply-adds), ``2 * n_clusters * n_features`` doubles, and the warm-up's rows until
+        the centres start. Only the ``n_clusters`` set when the stream passes the warm-up is
+        tracked; any other k comes from the coreset alone.
     refine_fit : bool, default=True
         Whether ``fit`` goes on from the coreset's centres with Lloyd's iterations over X itself,
         as KMeans iterates (until ``tol`` or ``max_iter`` passes over X): better centres, from a
@@ -142,7 +155,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Upper bound of that cost, certified for any centres: ``sum(coreset_weights_ *
         d(coreset_means_, centres)**2) + sum(coreset_spread_)``, the cost if every set went whole to
         the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
-        from a pickle of an earlier version).
+        from a pickle of an earlier version). With metric="cosine", both are in cosine distance,
+        half the Euclidean figures of the normalised rows: ``sum(w * (1 - cos))``.
     n_iter_ : int
         Lloyd iterations of the best restart over the coreset, or the epochs' Lloyd steps of the
         tracked centres when they were kept; once refined, the passes over the rows instead (those
@@ -166,10 +180,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     """
 
     # Estimators pickled before init existed start their restarts as they did then; before refine_fit
-    # existed, fit kept the coreset's centres; before stream_centers, none were tracked.
+    # existed, fit kept the coreset's centres; before stream_centers, none were tracked; before the
+    # metric, they were Euclidean.
     init = "k-means++"
     refine_fit = False
     stream_centers = False
+    metric = "euclidean"
+    _metric = "euclidean"
 
     def __init__(
         self,
@@ -182,6 +199,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         n_init: int | str = "auto",
         max_iter: int = 300,
         tol: float = 1e-4,
+        metric: str = "euclidean",
         random_state: Any = None,
         stream_centers: bool = True,
         refine_fit: bool = True,
@@ -194,6 +212,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
+        self.metric = metric
         self.random_state = random_state
         self.stream_centers = stream_centers
         self.refine_fit = refine_fit
@@ -225,7 +244,9 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"n_clusters={self.n_clusters}"
                 )
             weights = as_weights(sample_weight, X.shape[0])
-            if self.refine_fit:
+            # The passes are Euclidean Lloyd steps, whose means are no unit centres: a cosine
+            # clustering keeps the coreset's.
+            if self.refine_fit and self._metric == "euclidean":
                 c = self._clustered()
                 centers, self.labels_, inertia, n_iter = lloyd(X, weights, c.centers, self.max_iter, self.tol)
                 self._refined(centers, inertia, n_iter)
@@ -241,6 +262,11 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         of the pass's clusters around the new centres, ``n_iter_`` counts the passes. New data
         (``partial_fit``, ``merge``) or new parameters cluster the coreset afresh. A refused batch
         leaves the estimator as it was. Returns self."""
+        if self._stream_metric() == "cosine":
+            raise ValueError(
+                "refine runs Euclidean Lloyd passes, whose centres are not unit vectors: it does not "
+                "apply to metric='cosine' yet"
+            )
         c = self._clustered()
         one = LloydPass(c.centers)
         for batch in batches:
@@ -272,6 +298,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         if hasattr(self, "_coreset"):
             # The engine refuses a batch before it changes anything.
             X = self._check_batch(X, first=False)
+            if self._stream_metric() == "cosine":
+                X = normalised(X)
             weights = as_weights(sample_weight, X.shape[0])
             self._coreset._insert(X, weights)
         else:
@@ -281,6 +309,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             with self._undone_if_refused():
                 self._check_params()
                 X = self._check_batch(X, first=True)
+                if self.metric == "cosine":
+                    X = normalised(X)
                 fresh = self._fresh_state(X.shape[1])
                 weights = as_weights(sample_weight, X.shape[0])
                 fresh["_coreset"]._insert(X, weights)
@@ -293,10 +323,15 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _follow(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
         """Gives a batch the coreset has taken to the tracked centres (see stream_centers)."""
         tracker = self.__dict__.get("_tracker")
-        if tracker is not None and self.stream_centers:
+        # Tracked centres step to Euclidean means, not to unit ones: cosine keeps the coreset's.
+        if tracker is not None and self.stream_centers and self._metric == "euclidean":
             k = self.n_clusters
             tracker.add(
-                X, weights, k, lambda: start_from(self._summary().summary, k, lambda: self._cached(self._summary(), k))
+                X,
+                weights,
+                k,
+                self.tol,
+                lambda: coreset_start(self._summary().summary, k, lambda: self._cached(self._summary(), k)),
             )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
@@ -335,11 +370,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                     f"other has {other.n_features_in_} features, but this StreamingKMeans "
                     f"is expecting {self.n_features_in_} features"
                 )
+            self._check_same_metric(other, self._stream_metric())
             self._coreset.merge(other._coreset)
             self._take_candidates(other)
         else:
             with self._undone_if_refused():
                 self._check_params()
+                self._check_same_metric(other, self.metric)
                 fresh = self._fresh_state(other.n_features_in_)
                 fresh["_coreset"].merge(other._coreset)
                 self.__dict__.update(fresh, n_features_in_=other.n_features_in_)
@@ -372,8 +409,28 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 rng.set_state(drawn)
             raise
 
+    @staticmethod
+    def _check_same_metric(other: StreamingKMeans, metric: str) -> None:
+        # A coreset of normalised rows and one of rows as they came summarise different streams.
+        if other._metric != metric:
+            raise ValueError(
+                f"other summarised its stream with metric={other._metric!r}, this StreamingKMeans with "
+                f"metric={metric!r}: coresets of different metrics cannot be merged"
+            )
+
+    def _stream_metric(self) -> str:
+        """The metric the coreset was built with, which the parameter must still name: its rows
+        were normalised, or not, as they arrived."""
+        if self.metric != self._metric:
+            raise ValueError(
+                f"metric={self.metric!r}, but this StreamingKMeans summarised its stream with "
+                f"metric={self._metric!r}: fit it again to change the metric"
+            )
+        return self._metric
+
     def _check_params(self) -> None:
         """Every parameter but the coreset's integers, which the coreset checks."""
+        check_metric(self.metric)
         if isinstance(self.buffer_factor, str) and self.buffer_factor != "auto":
             raise ValueError(f"buffer_factor must be 'auto' or an int, got {self.buffer_factor!r}")
         check_int("n_clusters", self.n_clusters, 1)
@@ -405,6 +462,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_version": 0,
             "_clustering": _Clustering(),
             "_tracker": Tracker(),
+            "_metric": self.metric,
         }
 
     def __sklearn_is_fitted__(self) -> bool:
@@ -422,12 +480,16 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _clustered(self) -> _Clustering:
         c = self._summary()
-        key = (self._version, self.n_clusters, self.init, self.n_init, self.max_iter, self.tol)
+        key = self._key(self.n_clusters)
         if c.key != key:
             self._check_params()
             (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c, self.n_clusters)
             c.key, c.exact = key, False
         return c
+
+    def _key(self, n_clusters: int) -> tuple[Any, ...]:
+        """What a clustering of the coreset into n_clusters was computed from."""
+        return (self._version, n_clusters, self.init, self.n_init, self.max_iter, self.tol, self.metric)
 
     def _best(self, c: _Clustering, n_clusters: int) -> tuple[Clustering, str]:
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
@@ -439,7 +501,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
         """The coreset's clustering into n_clusters, computed once for the summary and parameters:
         the tracked centres start from it, and reading the centres then prices them against it."""
-        key = (self._version, n_clusters, self.init, self.n_init, self.max_iter, self.tol)
+        key = self._key(n_clusters)
         if c.coreset_key != key:
             c.coreset, c.coreset_key = self._cluster(c.summary, n_clusters), key
         return c.coreset
@@ -467,6 +529,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             seed=self._kmeans_seed,
             duplicates=ConvergenceWarning,
             coreset_size=self.coreset_size,
+            metric=self._stream_metric(),
         )
 
     @property
@@ -516,22 +579,31 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     # -- using the centres ---------------------------------------------------------------------------
 
     def predict(self, X: ArrayLike) -> NDArray[np.intp]:
-        """Index of the closest centre of each row."""
+        """Index of the closest centre of each row (metric="cosine": of greatest cosine)."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        if self._metric == "cosine":
+            # The nearest unit centre to any row is the one of greatest cosine; normalising changes
+            # no label, but refuses a zero row, which has no direction to compare.
+            X = normalised(X)
         return LloydPass(centers).add(X, labels=True)
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
-        """Euclidean distance of each row to every centre, shape (n_samples, n_clusters)."""
+        """Euclidean distance of each row to every centre, shape (n_samples, n_clusters);
+        metric="cosine": cosine distance 1 - cos."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=np.float64, reset=False)
+        if self._metric == "cosine":
+            return cosine_distances(X, centers)
         return euclidean_distances(X, centers)
 
     def score(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> float:
         """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
-        centre, as KMeans.score."""
+        centre, as KMeans.score; metric="cosine": of their cosine distances to it."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        cosine = self._metric == "cosine"
         one = LloydPass(centers)
-        one.add(X, as_weights(sample_weight, X.shape[0]))
-        return -one.cost
+        one.add(normalised(X) if cosine else X, as_weights(sample_weight, X.shape[0]))
+        # For unit rows and centres, 1 - cos = |x - c|^2 / 2.
+        return -one.cost / 2 if cosine else -one.cost

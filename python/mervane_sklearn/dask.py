@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 from numpy.typing import ArrayLike
 
+from ._cosine import ZeroRowError
 from ._errors import InputError
 from .readers import FilePart, PartReader, Selection
 
@@ -87,10 +88,14 @@ def fit_file(
     from sklearn.base import clone
 
     model = clone(template).set_params(random_state=seed)
-    fitted = False
+    fitted, rows = False, 0
     for batch in PartReader(part, columns, header, format).batches(batch_rows):
-        model.partial_fit(batch)
-        fitted = True
+        try:
+            model.partial_fit(batch)
+        except ZeroRowError as zero:
+            where = f"{part.path}: data row {rows + zero.row + 1}"
+            raise InputError(f"{where} is zero: --metric cosine needs rows with a direction") from None
+        fitted, rows = True, rows + len(batch)
     return model if fitted else None
 
 

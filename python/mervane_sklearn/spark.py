@@ -417,6 +417,8 @@ def _nearest_batches(
             else:
                 rows = _batch_rows(pa.record_batch([batch], names=["x"]), kind, width, where, "the centres have")
             seen += len(batch)
+            # A model of the cosine metric has unit centres, and the nearest unit centre to any row
+            # is the one of greatest cosine, whatever the row's length: no normalising needed.
             yield pa.array(pairwise_distances_argmin(rows, centres).astype(np.int32), pa.int32())
 
 

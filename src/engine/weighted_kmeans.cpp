@@ -240,6 +240,9 @@ struct Problem {
     double tolerance;           // absolute: tol x the weighted mean variance
     KMeansOptions options;
     std::vector<double> given;  // the given centres, centred
+    // KMeansMetric::Cosine: the rows are not centred (a centre must stay on the unit sphere about
+    // the origin), and every new centre is normalised.
+    bool spherical = false;
 };
 
 struct Restart {
@@ -258,6 +261,17 @@ struct Assignment {
 template <std::size_t D>
 inline double dist2(const double* a, const double* b, std::size_t d) {
     return squaredDistance<D>(a, b, d);
+}
+
+// Scales d values to unit norm, in a fixed order of operations; false, leaving them as they are,
+// when their norm is 0 (or overflows).
+bool normalise(double* c, std::size_t d) {
+    double norm2 = 0.0;
+    for (std::size_t t = 0; t < d; ++t) norm2 += c[t] * c[t];
+    const double norm = std::sqrt(norm2);
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    for (std::size_t t = 0; t < d; ++t) c[t] /= norm;
+    return true;
 }
 
 // The index drawn with probability mass_i / total from the running sums of the masses; when
@@ -628,7 +642,11 @@ bool treeStart(const Problem& p, Engine& engine, std::vector<double>& centres) {
     reducer.reduce(in, p.k, engine, out);
     if (out.size() != p.k) return false;
     centres.resize(p.k * p.d);
-    for (std::size_t j = 0; j < p.k; ++j) std::copy(out.mean(j), out.mean(j) + p.d, centres.begin() + j * p.d);
+    for (std::size_t j = 0; j < p.k; ++j) {
+        std::copy(out.mean(j), out.mean(j) + p.d, centres.begin() + j * p.d);
+        // A leaf whose rows cancel out has no direction to start from.
+        if (p.spherical && !normalise(centres.data() + j * p.d, p.d)) return false;
+    }
     return true;
 }
 
@@ -880,6 +898,18 @@ private:
             }
         }
         if (!empty.empty()) relocate(empty, sums, mass);
+        if (p_.spherical) {
+            // The unit centre nearest a cluster's rows is its weighted mean's direction.
+            for (std::size_t j = 0; j < k; ++j) {
+                double* c = centres_.data() + j * d;
+                if (normalise(c, d)) continue;
+                // A mean of zero: the centre stays where it was, on the sphere (a start taken from a
+                // mean of rows may not have been; a zero one, which has no direction, takes the first
+                // axis).
+                std::copy(previous_.begin() + j * d, previous_.begin() + (j + 1) * d, c);
+                if (!normalise(c, d)) c[0] = 1.0;
+            }
+        }
         double moved = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
             const double s2 = dist2<D>(centre(j), previous_.data() + j * d, d);
@@ -1071,6 +1101,27 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
             if (!std::isfinite(options.centres[i])) refuse("a start centre has a NaN or infinite coordinate");
         }
     }
+    const bool spherical = options.metric == KMeansMetric::Cosine;
+    if (spherical) {
+        // Normalised rows, and means of them, have norm 1 up to rounding at most (float32's, for
+        // rows normalised in single precision); anything beyond is a row the caller did not
+        // normalise.
+        for (std::size_t i = 0; i < n; ++i) {
+            double norm2 = 0.0;
+            for (std::size_t t = 0; t < d; ++t) norm2 += rows[i * d + t] * rows[i * d + t];
+            if (norm2 > 1.0 + 1e-5) {
+                refuse("with the cosine metric rows must have norm at most 1 (normalised rows or means of them); row " +
+                       std::to_string(i) + " has norm " + std::to_string(std::sqrt(norm2)));
+            }
+        }
+        if (options.init == KMeansInit::Given) {
+            for (std::size_t j = 0; j < k; ++j) {
+                bool zero = true;
+                for (std::size_t t = 0; t < d; ++t) zero = zero && options.centres[j * d + t] == 0.0;
+                if (zero) refuse("start centre " + std::to_string(j) + " is zero, which has no direction");
+            }
+        }
+    }
     if (n < k || distinctRows(rows, n, d, weights, k) < k) {
         refuse("fewer than k = " + std::to_string(k) + " distinct rows of positive weight");
     }
@@ -1081,6 +1132,7 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
     p.d = d;
     p.k = k;
     p.options = options;
+    p.spherical = spherical;
     if (weights == nullptr) p.ownWeights.assign(n, 1.0);
     p.w = weights != nullptr ? weights : p.ownWeights.data();
     std::vector<double> mean(d, 0.0);
@@ -1094,11 +1146,17 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
         double norm = 0.0;
         for (std::size_t t = 0; t < d; ++t) {
             const double c = rows[i * d + t] - mean[t];
-            p.x[i * d + t] = c;
+            p.x[i * d + t] = spherical ? rows[i * d + t] : c;
             norm += c * c;
-            largest = std::max(largest, std::abs(c));
+            largest = std::max(largest, std::abs(p.x[i * d + t]));
         }
         variance += p.w[i] * norm;
+    }
+    // The tolerance keeps its meaning (the variance about the mean); the rows stay where they are.
+    if (spherical) {
+        std::fill(mean.begin(), mean.end(), 0.0);
+        // A normalised mean can have a larger coordinate than any row, never one above 1.
+        largest = std::max(largest, 1.0);
     }
     p.tolerance = options.tol * variance / (total * static_cast<double>(d));
     if (options.init == KMeansInit::Given) {
@@ -1108,6 +1166,7 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
                 p.given[j * d + t] = options.centres[j * d + t] - mean[t];
                 largest = std::max(largest, std::abs(p.given[j * d + t]));
             }
+            if (spherical) normalise(p.given.data() + j * d, d);
         }
     }
     // Every centre is a row, a mean of rows or a given centre: none has a larger coordinate.
@@ -1137,7 +1196,8 @@ KMeansResult weightedKMeans(const double* rows, std::size_t n, std::size_t d, co
         for (std::size_t t = 0; t < d; ++t) out.centres[j * d + t] += mean[t];
     }
     out.labels = std::move(results[best].labels);
-    out.cost = results[best].cost;
+    // For unit rows, 1 - cos(x, c) = |x - c|^2 / 2.
+    out.cost = spherical ? 0.5 * results[best].cost : results[best].cost;
     out.iterations = results[best].iterations;
     out.restart = best;
     return out;

@@ -170,6 +170,13 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         help="weighted points kept in memory (default: 1000)",
     )
     p.add_argument(
+        "--metric",
+        choices=("euclidean", "cosine"),
+        default="euclidean",
+        help="cosine: spherical k-means, for embeddings; rows are normalised as read, the centres are unit "
+        "vectors and the costs sums of 1 - cos (default: euclidean)",
+    )
+    p.add_argument(
         "--batch-size",
         type=whole_number(1, MAX_BATCH_ROWS),
         action=Once,

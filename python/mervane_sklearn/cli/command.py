@@ -137,6 +137,11 @@ def prepare(args: argparse.Namespace) -> Plan:
         delimiter=args.delimiter,
         drop_missing=args.drop_missing,
     )
+    if args.passes > 1 and args.metric == "cosine":
+        raise InputError(
+            "--passes runs Euclidean Lloyd passes, whose centres are not unit vectors: "
+            "it does not apply to --metric cosine yet"
+        )
     if args.drop_missing and args.labels:
         raise InputError(
             "--labels writes a label for every row of the input, and --drop-missing leaves some out: "
@@ -228,7 +233,7 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
         if batches is not None:
             batches.close()
         raise
-    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed)
+    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
     if batches is None:  # on a cluster
         from .. import dask as on_dask
 
@@ -287,7 +292,9 @@ def write_outputs(
                     for k in clusterings
                 }
                 try:
-                    exact = label_pass(reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet)
+                    exact = label_pass(
+                        reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet, metric=args.metric
+                    )
                 finally:
                     for w in writers.values():
                         w.close()

@@ -8,6 +8,8 @@ from collections.abc import Callable, Mapping
 from types import TracebackType
 from typing import TYPE_CHECKING
 
+from .._cosine import ZeroRowError
+from .._errors import InputError
 from ..readers import Batch, InputReader, ReadAhead, read_ahead_depth
 from .outputs import LabelWriter
 
@@ -77,7 +79,11 @@ def first_pass(reader: InputReader, model: StreamSummary, batches: ReadAhead[Bat
         total, bytes_read = reader.total_bytes, reader.bytes_read
     with batches, Progress(total, quiet, "reading", bytes_read) as bar:
         for batch in batches:
-            model.partial_fit(batch)
+            try:
+                model.partial_fit(batch)
+            except ZeroRowError as zero:
+                where = f"{reader.label}: data row {rows + zero.row + 1}"
+                raise InputError(f"{where} is zero: --metric cosine needs rows with a direction") from None
             rows += len(batch)
             bar.update(rows, len(batch))
         bar.finish()
@@ -91,10 +97,13 @@ def label_pass(
     batch_rows: int,
     n_rows: int,
     quiet: bool,
+    metric: str = "euclidean",
 ) -> dict[int, float]:
     """Writes each row's nearest centre (as predict finds it) and returns, for every k, the exact
-    cost over all rows, which the second pass gives for free; the first pass counted the rows."""
+    cost over all rows, which the second pass gives for free; the first pass counted the rows.
+    metric="cosine": of the normalised rows, the cost in 1 - cos = |x - c|^2 / 2."""
     from .._clustering import nearest
+    from .._cosine import normalised
 
     costs = dict.fromkeys(clusterings, 0.0)
     rows = 0
@@ -103,10 +112,12 @@ def label_pass(
         Progress(n_rows, quiet, "labelling") as bar,
     ):
         for batch in batches:
+            if metric == "cosine":
+                batch = normalised(batch)
             for k, clustering in clusterings.items():
                 labels, squared = nearest(batch, clustering.centers)
                 writers[k].write(labels)
-                costs[k] += float(squared.sum())
+                costs[k] += float(squared.sum()) / (2 if metric == "cosine" else 1)
             rows += len(batch)
             bar.update(rows, len(batch))
         bar.finish()

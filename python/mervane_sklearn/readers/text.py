@@ -27,9 +27,10 @@ BLOCK_BYTES = 1 << 20
 SAMPLE_ROWS = 100
 
 
-# Possessive quantifiers came with Python 3.11; they match three times as fast as the form that
-# stands in for them before.
-POSSESSIVE = sys.version_info >= (3, 11)
+# Possessive quantifiers came with Python 3.11 and match three times as fast as the form that stands
+# in for them, but 3.11's early releases cut some pieces wrongly with them (3.11.2, Debian 12's own
+# Python, ends a record inside a quoted field): from 3.12 on, where they are settled.
+POSSESSIVE = sys.version_info >= (3, 12)
 
 
 def records_pattern(delimiter: str, possessive: bool = POSSESSIVE) -> re.Pattern[bytes]:

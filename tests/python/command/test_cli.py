@@ -265,6 +265,31 @@ def test_each_k_is_what_the_estimator_gives_at_that_k(blobs, tmp_path, capsys):
         assert rows[str(k)][1] == f"{est.inertia_:.6g}" and rows[str(k)][-1] == f"{est.inertia_bound_:.6g}"
 
 
+def test_metric_cosine_is_the_estimators_and_labels_by_cosine(tmp_path, capsys):
+    """--metric cosine: to the bit the centres and figures of StreamingKMeans(metric="cosine") fed
+    the same batches, and the second pass labels each row by greatest cosine and measures its cost
+    in 1 - cos, whatever the rows' lengths."""
+    from mervane_sklearn import StreamingKMeans
+
+    rng = np.random.default_rng(3)
+    axes = rng.normal(size=(4, 6))
+    points = (axes[rng.integers(0, 4, N_ROWS)] + 0.3 * rng.normal(size=(N_ROWS, 6))) * rng.uniform(0.2, 5, (N_ROWS, 1))
+    np.save(tmp_path / "data.npy", points)
+    argv = [tmp_path / "data.npy", "--k", 4, "--coreset-size", 60, "--batch-size", 128, "--seed", 2, "--metric"]
+    code, out, err = run([*argv, "cosine", "-o", tmp_path / "c.npy", "--labels", tmp_path / "l.npy", "-q"], capsys)
+    assert code == 0, err
+    est = StreamingKMeans(4, coreset_size=60, random_state=2, metric="cosine")
+    for at in range(0, N_ROWS, 128):
+        est.partial_fit(points[at : at + 128])
+    centres = np.load(tmp_path / "c.npy")
+    np.testing.assert_array_equal(centres, est.cluster_centers_)
+    cosines = (points / np.linalg.norm(points, axis=1, keepdims=True)) @ centres.T
+    np.testing.assert_array_equal(np.load(tmp_path / "l.npy"), cosines.argmax(axis=1))
+    row = out.splitlines()[2].split()
+    assert row[1] == f"{est.inertia_:.6g}" and row[-2] == f"{est.inertia_bound_:.6g}"
+    assert float(row[-1]) == pytest.approx((1 - cosines.max(axis=1)).sum(), rel=1e-5)
+
+
 def test_the_labelling_bar_counts_to_the_rows_the_first_pass_read(blobs, tmp_path, capsys, terminal):
     # Text says how many rows it holds only once read: the second pass knows it from the first.
     write_csv(tmp_path / "data.csv", blobs[0])
@@ -637,6 +662,21 @@ BAD_INPUT = {
         1,
         "data.json: line 2: the JSON array is not closed before the end",
     ),
+    "a zero row with --metric cosine": (
+        "data.csv",
+        _text("a,b\n1,2\n0,0\n3,4\n"),
+        ["--metric", "cosine"],
+        1,
+        "data.csv: data row 2 is zero: --metric cosine needs rows with a direction",
+    ),
+    "--passes with --metric cosine": (
+        "data.csv",
+        _text(GOOD_CSV),
+        ["--passes", "2", "--metric", "cosine"],
+        1,
+        "--passes runs Euclidean Lloyd passes",
+    ),
+    "unknown --metric": ("data.csv", _text(GOOD_CSV), ["--metric", "l1"], 2, "argument --metric: invalid choice"),
 }
 
 

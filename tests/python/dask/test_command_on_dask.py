@@ -58,11 +58,17 @@ def test_the_command_on_a_cluster_runs_a_task_per_file_and_matches_one_process(c
     assert on_dask == pytest.approx(alone, rel=0.01)
 
 
-def test_a_failing_task_is_one_clear_error_and_nothing_is_written(client, parquet_dir, capsys):
-    pq.write_table(
-        pa.table({"x": [1.0, 2.0, 3.0], "y": [1.0, None, 3.0], "z": [1.0, 2.0, 3.0]}),
-        parquet_dir / "parts" / "p9.parquet",
-    )
+@pytest.mark.parametrize(
+    "y, extra, message",
+    [
+        ([1.0, None, 3.0], [], "row 2, column 1 ('y'): missing value"),
+        ([1.0, 0.0, 3.0], ["--metric", "cosine"], "data row 2 is zero: --metric cosine needs rows with a direction"),
+    ],
+    ids=["a missing value", "a zero row with --metric cosine"],
+)
+def test_a_failing_task_is_one_clear_error_and_nothing_is_written(client, parquet_dir, capsys, y, extra, message):
+    x = [1.0, 0.0, 3.0] if extra else [1.0, 2.0, 3.0]
+    pq.write_table(pa.table({"x": x, "y": y, "z": x}), parquet_dir / "parts" / "p9.parquet")
     before = sorted(p.name for p in parquet_dir.iterdir())
     code, out, err = run(
         [
@@ -75,9 +81,10 @@ def test_a_failing_task_is_one_clear_error_and_nothing_is_written(client, parque
             parquet_dir / "c.npy",
             "--coreset",
             parquet_dir / "c.npz",
+            *extra,
         ],
         capsys,
     )
     assert code == 1 and out == ""
-    assert err == f"mervane-cluster: {parquet_dir / 'parts' / 'p9.parquet'}: row 2, column 1 ('y'): missing value\n"
+    assert err == f"mervane-cluster: {parquet_dir / 'parts' / 'p9.parquet'}: {message}\n"
     assert sorted(p.name for p in parquet_dir.iterdir()) == before

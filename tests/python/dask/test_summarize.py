@@ -79,6 +79,21 @@ def test_partitions_of_very_unequal_size_merge_by_weight(client):
     np.testing.assert_array_equal(again.cluster_centers_, merged.cluster_centers_)
 
 
+def test_the_cosine_metric_travels_to_every_partition(client):
+    # Rows of lengths 0.2 to 5: kept as they came, by a clone that lost the metric, they would show.
+    rng = np.random.default_rng(6)
+    data = (rng.normal(size=(6, 5))[rng.integers(0, 6, 9_000)] + 0.3 * rng.normal(size=(9_000, 5))) * rng.uniform(
+        0.2, 5.0, (9_000, 1)
+    )
+    x = da.from_array(data, chunks=((1_000, 3_000, 5_000), 5))
+    merged = summarize(x, StreamingKMeans(6, coreset_size=100, metric="cosine", random_state=2), client=client)
+    assert merged.metric == "cosine" and merged.coreset_weights_.sum() == pytest.approx(len(data))
+    np.testing.assert_allclose(np.linalg.norm(merged.coreset_points_, axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_allclose(np.linalg.norm(merged.cluster_centers_, axis=1), 1.0, rtol=1e-12)
+    cosines = (data / np.linalg.norm(data, axis=1, keepdims=True)) @ merged.cluster_centers_.T
+    np.testing.assert_array_equal(merged.predict(data), cosines.argmax(axis=1))
+
+
 def test_a_dataframe_of_parquet_files_with_an_empty_partition(client, tmp_path):
     rng = np.random.default_rng(7)
     centres = np.array([[0.0, 0.0], [20.0, 0.0], [0.0, 20.0]])

@@ -30,7 +30,8 @@ def test_the_coreset_is_clustered_once_with_a_start_and_restarts_for_its_size(
 
     monkeypatch.setattr(_clustering._engine, "weighted_kmeans", recording)
     X = np.random.default_rng(6).normal(size=(3 * coreset_size, d))
-    est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0).partial_fit(X)
+    # The coreset's clustering alone: tracked centres would start from a k-means of the rows too.
+    est = StreamingKMeans(k, coreset_size=coreset_size, max_iter=2, random_state=0, stream_centers=False).partial_fit(X)
     centres = est.cluster_centers_
     assert est.inertia_ > 0  # from the same clustering
     assert calls == [(init, n_init)]

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from mervane_sklearn import StreamingKMeans
-from mervane_sklearn._stream_centers import StreamCenters, warm_rows
+from mervane_sklearn._stream_centers import StreamCenters, start_on, warm_rows
 
 
 def overlapping_mixture(n, seed, ordered=False):
@@ -115,6 +115,11 @@ def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     assert est._tracker.stream is None
     est.partial_fit(X[warm_rows(8) - 1 : warm_rows(8)])  # the batch that passes the warm-up starts it
     assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
+    # From the coreset's clustering carried on over every row of the warm-up, the batches before
+    # the last one's included.
+    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary(), 8).centers, est.tol)
+    np.testing.assert_array_equal(est._tracker.stream.centers, start)
+    assert est._tracker.warm == []
     stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
     est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
     copy = pickle.loads(pickle.dumps(est))

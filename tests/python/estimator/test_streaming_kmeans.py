@@ -18,9 +18,19 @@ EXPECTED_FAILED_CHECKS = {
 }
 
 
+# With metric="cosine" a zero row, which has no direction, is refused; the dtypes check draws
+# small integers, zero rows among them.
+COSINE_FAILED_CHECKS = {"check_estimators_dtypes": "the cosine metric refuses zero rows"}
+
+
 @parametrize_with_checks(
-    [StreamingKMeans(n_clusters=3, coreset_size=50, n_init=2, random_state=0)],
-    expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS,
+    [
+        StreamingKMeans(n_clusters=3, coreset_size=50, n_init=2, random_state=0),
+        StreamingKMeans(n_clusters=3, coreset_size=50, n_init=2, random_state=0, metric="cosine"),
+    ],
+    expected_failed_checks=lambda est: (
+        EXPECTED_FAILED_CHECKS | (COSINE_FAILED_CHECKS if est.metric == "cosine" else {})
+    ),
 )
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)

@@ -332,6 +332,24 @@ def test_predict_adds_each_rows_nearest_centre_as_the_model_predicts_it(spark, k
     np.testing.assert_array_equal(got, model.predict(np.vstack(parts)))
 
 
+def test_the_cosine_metric_travels_to_the_executors_and_predict_follows_it(spark):
+    rng = np.random.default_rng(9)
+    axes = rng.normal(size=(4, 3))
+    parts = [
+        (axes[rng.integers(0, 4, n)] + 0.3 * rng.normal(size=(n, 3))) * rng.uniform(0.2, 5.0, (n, 1))
+        for n in (600, 900)
+    ]
+    df = frame(spark, parts, "vector").withColumn("id", F.monotonically_increasing_id())
+    model = summarize(df, StreamingKMeans(4, coreset_size=80, metric="cosine", random_state=1))
+    # Kept as they came, by a clone that lost the metric, rows of lengths 0.2 to 5 would show.
+    np.testing.assert_allclose(np.linalg.norm(model.coreset_points_, axis=1), 1.0, rtol=1e-12)
+    np.testing.assert_allclose(np.linalg.norm(model.cluster_centers_, axis=1), 1.0, rtol=1e-12)
+    got = predict(df, model).orderBy("id").toArrow().column("prediction").to_numpy()
+    rows = np.vstack(parts)
+    cosines = (rows / np.linalg.norm(rows, axis=1, keepdims=True)) @ model.cluster_centers_.T
+    np.testing.assert_array_equal(got, cosines.argmax(axis=1))
+
+
 def test_predict_refuses_what_the_model_cannot_be_compared_with(spark, small_batches):
     rows = np.random.default_rng(0).normal(size=(50, 2))
     model = summarize(frame(spark, [rows]), StreamingKMeans(2, random_state=0))
