@@ -10,6 +10,7 @@ images' class), as real streams come.
 Methods, each at n_clusters = k:
   StreamingKMeans   mervane_sklearn.StreamingKMeans(k, random_state=seed) with its defaults (or
                     --coreset-size / --param), fed through partial_fit, then cluster_centers_
+                    (in brackets in the table: centers_source_, where its centres came from)
   MiniBatchKMeans   scikit-learn's, its defaults (random_state=seed), partial_fit over the same
                     batches
   reservoir         a uniform sample of as many rows as the coreset holds (what a reservoir keeps
@@ -21,15 +22,16 @@ Figures: the k-means cost of each method's centres over all rows divided by the 
 float64, one blocked pass over the rows for all methods at once); for StreamingKMeans also its own
 estimate inertia_ and certified bound inertia_bound_ divided by its true cost; and the whole job's
 seconds (every batch through partial_fit, then the centres) of the two streaming methods on one
-thread and on all the cores the process may use (threadpoolctl). Medians over the seeds, the worst
-seed in brackets. The reference's and FAISS's centres are computed once per data set and k and
-kept in build/real_data/ (KMeans at k = 1000 takes minutes).
+thread and on all the cores the process may use (threadpoolctl). Medians over the seeds, the
+worst seed (farthest from 1) in brackets. The reference's and FAISS's centres are computed once per
+data set and k and kept in build/real_data/ (KMeans at k = 1000 takes minutes).
 
     python3 -m bench.quality.real_data                               # both data sets, k = 20, 100, 500, 1000
     python3 -m bench.quality.real_data --only texts --k 100 --seeds 0
     python3 -m bench.quality.real_data --order ordered --coreset-size 5000
     python3 -m bench.quality.real_data --param n_init=3 --param buffer_factor=16
     python3 -m bench.quality.real_data --json results.json           # every run's figures as well
+    python3 -m bench.quality.real_data --tables a.json b.json        # the tables of saved runs
 
 Needs mervane, scikit-learn, threadpoolctl and faiss-cpu (pip install -r bench/requirements.txt).
 Pin it to the cores it may use (taskset): "all cores" are those.
@@ -188,6 +190,8 @@ def run(X: np.ndarray, categories: np.ndarray, k: int, seed: int, order: str, pa
         "streaming_seconds_all": ours_all_seconds,
         "minibatch_seconds_one": mbk_one,
         "minibatch_seconds_all": mbk_all,
+        # Which of the estimator's candidate centres it gave, where it says.
+        "source": getattr(ours, "centers_source_", "coreset"),
         # The engine promises the same centres for any number of threads.
         "threads_agree": bool(np.array_equal(centres, centres_all)),
     }
@@ -201,7 +205,7 @@ def _ratio(runs: list[dict], key: str) -> str:
     median = f"{statistics.median(values):.3f}"
     if len(values) == 1:
         return median
-    worst = min(values) if key == "inertia" and statistics.median(values) < 1 else max(values)
+    worst = max(values, key=lambda v: abs(v - 1.0))
     return f"{median} [{worst:.3f}]"
 
 
@@ -211,7 +215,7 @@ def _seconds(runs: list[dict], key: str) -> str:
     return f"{one:.2f} / {many:.2f}"
 
 
-def table(name: str, n: int, d: int, runs: list[dict], cores: int) -> str:
+def table(name: str, n: int, d: int, runs: list[dict], cores: int | str) -> str:
     lines = [
         f"{name}: {n:,} x {d}, batches of {BATCH:,}; cost over all rows / KMeans on all rows (n_init=3); "
         f"seconds on 1 / {cores} threads",
@@ -226,6 +230,8 @@ def table(name: str, n: int, d: int, runs: list[dict], cores: int) -> str:
             if not group:
                 continue
             cells = [_ratio(group, key) for key in ("streaming", "inertia", "bound", "minibatch", "reservoir")]
+            sources = sorted({r.get("source", "coreset") for r in group})
+            cells[0] += f" ({'/'.join(sources)})"
             cells += [f"{group[0]['faiss']:.3f}", _seconds(group, "streaming"), _seconds(group, "minibatch")]
             lines.append(f"| {k} | {order} | " + " | ".join(cells) + " |")
     if not all(r["threads_agree"] for r in runs):
@@ -246,6 +252,22 @@ def parse_param(text: str) -> tuple[str, object]:
         return name, value  # a string such as init=tree
 
 
+def print_tables(saved: list[dict]) -> None:
+    """The tables of saved runs (--json files), one per data set, the runs of all files together."""
+    runs: dict[str, list[dict]] = {}
+    shapes, cores = {}, set()
+    for one in saved:
+        cores.add(one["cores"])
+        for name, group in one["results"].items():
+            runs.setdefault(name, []).extend(group)
+            shapes[name] = one["shapes"][name]
+    print(
+        "\n\n".join(
+            table(name, *shapes[name], group, "/".join(map(str, sorted(cores)))) for name, group in runs.items()
+        )
+    )
+
+
 def main(argv: list[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", choices=DATASETS, action="append", help="one data set (repeat for more)")
@@ -261,18 +283,25 @@ def main(argv: list[str] | None = None) -> None:
         metavar="NAME=VALUE",
         help="another StreamingKMeans keyword argument (repeat for more)",
     )
-    parser.add_argument("--json", type=Path, help="also write every run's figures to this file")
+    parser.add_argument("--json", type=Path, help="also write every run's figures to this file, run by run")
+    parser.add_argument(
+        "--tables", type=Path, nargs="+", metavar="JSON", help="print the tables of the runs saved in these files"
+    )
     args = parser.parse_args(argv)
+    if args.tables:
+        print_tables([json.loads(path.read_text()) for path in args.tables])
+        return
     params = dict(args.param)
     if args.coreset_size is not None:
         params["coreset_size"] = args.coreset_size
     cores = len(os.sched_getaffinity(0))
     print(f"# {' '.join(sys.argv)}", flush=True)
     print(f"# {load()}; StreamingKMeans parameters {params or 'defaults'}", flush=True)
-    results, tables = {}, []
+    saved = {"argv": sys.argv, "params": params, "cores": cores, "shapes": {}, "results": {}}
     for name in args.only or DATASETS:
         X, categories = dataset(name)
-        runs = []
+        saved["shapes"][name] = X.shape
+        runs = saved["results"][name] = []
         for k in args.k:
             if k * MIN_ROWS_PER_CLUSTER > len(X):
                 print(f"  {name}: k = {k} left out ({len(X):,} rows)", flush=True)
@@ -289,13 +318,11 @@ def main(argv: list[str] | None = None) -> None:
                         f"{r['minibatch_seconds_one']:.2f} s",
                         flush=True,
                     )
-        results[name] = runs
-        tables.append(table(name, len(X), X.shape[1], runs, cores))
+                    if args.json:
+                        args.json.write_text(json.dumps(saved, indent=1))
     print(f"# {load()}")
     print()
-    print("\n\n".join(tables))
-    if args.json:
-        args.json.write_text(json.dumps({"argv": sys.argv, "params": params, "results": results}, indent=1))
+    print_tables([json.loads(json.dumps(saved))])
 
 
 if __name__ == "__main__":
