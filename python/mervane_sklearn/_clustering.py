@@ -179,15 +179,15 @@ class StreamSummary:
         else:
             self._coreset.insert(X)
         self._summary = None
-        if self.metric == "euclidean":  # as the estimator tracks: Euclidean means only
-            k = self.n_clusters
-            self._tracker.add(
-                X,
-                None,
-                k,
-                DEFAULTS["tol"],
-                lambda: coreset_start(self.summary(), k, lambda: self._cluster(self.summary(), k)),
-            )
+        k = self.n_clusters
+        self._tracker.add(
+            X,
+            None,
+            k,
+            DEFAULTS["tol"],
+            lambda: coreset_start(self.summary(), k, lambda: self._cluster(self.summary(), k)),
+            metric=self.metric,
+        )
         return self
 
     @classmethod
@@ -209,7 +209,7 @@ class StreamSummary:
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         summary = self.summary()
-        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates())[0]
+        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates(), self.metric)[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(

@@ -323,8 +323,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _follow(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
         """Gives a batch the coreset has taken to the tracked centres (see stream_centers)."""
         tracker = self.__dict__.get("_tracker")
-        # Tracked centres step to Euclidean means, not to unit ones: cosine keeps the coreset's.
-        if tracker is not None and self.stream_centers and self._metric == "euclidean":
+        if tracker is not None and self.stream_centers:
             k = self.n_clusters
             tracker.add(
                 X,
@@ -332,6 +331,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 k,
                 self.tol,
                 lambda: coreset_start(self._summary().summary, k, lambda: self._cached(self._summary(), k)),
+                metric=self._metric,
             )
 
     def _check_batch(self, X: Any, first: bool) -> NDArray[np.float64] | NDArray[np.float32]:
@@ -496,7 +496,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
         tracker = self.__dict__.get("_tracker")
         candidates = [] if tracker is None else tracker.candidates()
-        return cheapest(self._cached(c, n_clusters), c.summary, candidates)
+        return cheapest(self._cached(c, n_clusters), c.summary, candidates, self._stream_metric())
 
     def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
         """The coreset's clustering into n_clusters, computed once for the summary and parameters:

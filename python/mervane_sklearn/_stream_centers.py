@@ -72,9 +72,15 @@ class StreamCenters:
         ``epoch_end`` (1.5 times the rows seen when the epoch began).
     steps : int
         Epochs completed: the Lloyd steps the centres have taken.
+    spherical : bool
+        The rows are unit (metric="cosine") and so is every centre: each step's means are
+        normalised, as spherical k-means's are.
     """
 
-    def __init__(self, centers: NDArray[np.float64], rows: int) -> None:
+    spherical = False
+
+    def __init__(self, centers: NDArray[np.float64], rows: int, spherical: bool = False) -> None:
+        self.spherical = spherical
         self.n_clusters = centers.shape[0]
         self.centers = np.array(centers, dtype=np.float64, order="C")
         self.sums = np.zeros_like(self.centers)
@@ -112,6 +118,12 @@ class StreamCenters:
         took = self.weights > 0
         past = self.past[took, None]
         out[took] = (past * self.centers[took] + self.sums[took]) / (past + self.weights[took, None])
+        if self.spherical:
+            # A mean of zero has no direction: its centre stays where it was.
+            norms = np.linalg.norm(out, axis=1)
+            moved = took & (norms > 0)
+            out[moved] /= norms[moved, None]
+            out[took & ~moved] = self.centers[took & ~moved]
         return out
 
     def candidates(self) -> list[NDArray[np.float64]]:
@@ -141,6 +153,7 @@ class Tracker:
         n_clusters: int,
         tol: float,
         clustering: Callable[[], NDArray[np.float64] | None],
+        metric: str = "euclidean",
     ) -> None:
         """Gives a batch the coreset has taken to the tracked centres or, until they start, keeps
         it. Once the stream passes its warm-up they start from the coreset's clustering
@@ -165,9 +178,9 @@ class Tracker:
                 else np.concatenate([np.ones(x.shape[0]) if w is None else w for x, w in self.warm])
             )
             self.warm = []
-            centers = start_on(rows, w, clustering(), tol)
+            centers = start_on(rows, w, clustering(), tol, metric)
             if centers is not None:
-                self.stream = StreamCenters(centers, self.rows)
+                self.stream = StreamCenters(centers, self.rows, spherical=metric == "cosine")
 
     def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
         own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
@@ -182,19 +195,24 @@ class Tracker:
 
 
 def start_on(
-    rows: NDArray[Any], weights: NDArray[np.float64] | None, centers: NDArray[np.float64] | None, tol: float
+    rows: NDArray[Any],
+    weights: NDArray[np.float64] | None,
+    centers: NDArray[np.float64] | None,
+    tol: float,
+    metric: str = "euclidean",
 ) -> NDArray[np.float64] | None:
     """The centres the tracking starts from: `centers` (the coreset's clustering) carried on by
     up to 10 Lloyd iterations over the warm-up's own rows, or None without them (the next
     warm-up tries again). The coreset's means are blurred in many dimensions, and its clustering
     with them; a few iterations over the rows themselves undo most of it: on the text
     embeddings, k = 100, the tracked centres then end 0.9% nearer k-means on all rows, at k = 500
-    1.1%, for less than a k-means of the rows from its own seeding would cost."""
+    1.1%, for less than a k-means of the rows from its own seeding would cost. metric="cosine":
+    the rows are unit and the iterations spherical."""
     if centers is None:
         return None
     try:
         moved = _engine.weighted_kmeans(
-            np.asarray(rows, dtype=np.float64), weights, centers.shape[0], centers, 1, _START_ITERATIONS, tol, 0
+            np.asarray(rows, dtype=np.float64), weights, centers.shape[0], centers, 1, _START_ITERATIONS, tol, 0, metric
         )[0]
     except ValueError:
         return None
@@ -216,15 +234,20 @@ def coreset_start(summary: Any, n_clusters: int, cluster: Callable[[], Any]) -> 
     return None if warned else centers
 
 
-def cheapest(best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]]) -> tuple[Any, str]:
+def cheapest(
+    best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]], metric: str = "euclidean"
+) -> tuple[Any, str]:
     """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
-    coreset's estimate prices lower, with where it came from ("coreset" or "stream")."""
+    coreset's estimate prices lower, with where it came from ("coreset" or "stream"). For
+    metric="cosine" the candidates are unit centres of unit rows, priced as the coreset's own:
+    1 - cos = |x - c|^2 / 2, half the Euclidean figures."""
+    scale = 0.5 if metric == "cosine" else 1.0
     source = "coreset"
     for centers, steps in candidates:
         if centers.shape != best.centers.shape:
             continue
-        estimate = summary.estimate(centers)
+        estimate = summary.estimate(centers) * scale
         if estimate < best.inertia:
-            best = type(best)(centers, estimate, summary.bound(centers), steps)
+            best = type(best)(centers, estimate, summary.bound(centers) * scale, steps)
             source = "stream"
     return best, source

@@ -146,3 +146,16 @@ def test_the_rows_kept_for_the_start_are_the_warm_ups_or_what_the_bytes_allow(mo
     assert warm_rows(8) == 10_000
     StreamingKMeans(8, coreset_size=100, random_state=0).fit(overlapping_mixture(30_000, seed=4))
     assert seen == [kept]
+
+
+def test_with_the_cosine_metric_the_tracked_centres_are_unit_and_priced_in_cosine_distance():
+    """The same overlapping mixture, read as directions: each step normalises its means, and the
+    kept centres' estimate is the coreset's of unit centres, halved (1 - cos = |x - c|^2 / 2).
+    Seeded: the tracked centres cost 16% less than the coreset's spherical clustering."""
+    X = overlapping_mixture(60000, seed=0) + 0.5  # off the origin, so that directions cluster
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine"), X)
+    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine", stream_centers=False), X)
+    assert on.centers_source_ == "stream" and on._tracker.stream.spherical
+    np.testing.assert_allclose(np.linalg.norm(on.cluster_centers_, axis=1), 1.0, rtol=1e-12)
+    assert on.inertia_ == on._summary().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
+    assert -on.score(X) < 0.95 * -off.score(X)
