@@ -16,8 +16,10 @@ def fed_beside_float64(X, batch_rows, **params):
     """Feeds X's batches to one StreamingKMeans and their float64 values to another with the same
     parameters; returns both and, for each of X's batches, the most memory its partial_fit made
     Python allocate, in bytes per value of the batch (NumPy reports its buffers to tracemalloc; the
-    engine's own storage is not Python's)."""
-    a, b = StreamingKMeans(**params), StreamingKMeans(**params)
+    engine's own storage is not Python's). The centres tracked over the stream are left out: they
+    keep a copy of the warm-up's rows for their start, a bounded one of their own
+    (test_stream_centers.py)."""
+    a, b = StreamingKMeans(**params, stream_centers=False), StreamingKMeans(**params, stream_centers=False)
     copied = []
     tracemalloc.start()
     try:
