@@ -11,6 +11,7 @@
 
 #include "mervane/random_engine.h"
 #include "mervane/weighted_kmeans.h"
+#include "weighted_support.h"
 
 namespace {
 
@@ -22,15 +23,8 @@ using mervane::KMeansResult;
 using mervane::uniform01;
 using mervane::weightedKMeans;
 
-struct Data {
-    std::size_t n = 0, d = 0;
-    std::vector<double> rows, weights;
-};
-
-double normal(Engine& e) {
-    const double u = 1.0 - uniform01(e), v = uniform01(e);
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-}
+using engine_test::Data;
+using engine_test::normal;
 
 double dot(const double* a, const double* b, std::size_t d) {
     double s = 0.0;

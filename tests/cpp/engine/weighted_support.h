@@ -4,13 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <random>
 #include <vector>
 
 #include "mervane/WeightedCoreset.h"
+#include "mervane/random_engine.h"
 
 namespace engine_test {
+
+// n weighted rows of d coordinates, row-major, as the k-means takes them.
+struct Data {
+    std::size_t n = 0, d = 0;
+    std::vector<double> rows, weights;
+};
+
+// A standard normal draw from the engine's bits (Box-Muller).
+inline double normal(mervane::Engine& e) {
+    const double u = 1.0 - mervane::uniform01(e), v = mervane::uniform01(e);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+}
 
 // Rows of a Gaussian blob mixture, row-major.
 inline std::vector<double> mixture(std::size_t n, std::size_t d, unsigned seed) {
