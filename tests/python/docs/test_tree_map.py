@@ -37,5 +37,6 @@ def test_the_map_names_every_file_of_the_listed_folders_and_nothing_else():
     assert all((ROOT / folder).is_dir() for folder in found), [f for f in found if not (ROOT / f).is_dir()]
     missing = [str(p) for p in tracked() if p.name not in found.get(f"{p.parent.as_posix()}/", set())]
     assert missing == [], f"files the map of docs/development.md does not name in their folder: {missing}"
-    absent = [f"{folder}{name}" for folder, names in found.items() for name in names if not (ROOT / folder / name).exists()]
+    named = [f"{folder}{name}" for folder, names in found.items() for name in names]
+    absent = [path for path in named if not (ROOT / path).exists()]
     assert absent == [], f"files the map names that are not there: {absent}"
