@@ -480,7 +480,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     def _clustered(self) -> _Clustering:
         c = self._summary()
-        key = self._key(self.n_clusters)
+        key = (*self._key(self.n_clusters), self.stream_centers)
         if c.key != key:
             self._check_params()
             (c.centers, c.inertia, c.inertia_bound, c.n_iter), c.source = self._best(c, self.n_clusters)
@@ -495,7 +495,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
         tracker = self.__dict__.get("_tracker")
-        candidates = [] if tracker is None else tracker.candidates()
+        candidates = [] if tracker is None or not self.stream_centers else tracker.candidates()
         return cheapest(self._cached(c, n_clusters), c.summary, candidates, self._stream_metric())
 
     def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:

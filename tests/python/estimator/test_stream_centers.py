@@ -107,6 +107,8 @@ def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_p
     assert merged.centers_source_ == "stream"
     merged.set_params(n_clusters=5)
     assert merged.centers_source_ == "coreset" and merged.cluster_centers_.shape == (5, 16)
+    # Turned off after the pass, the tracked centres are no longer offered.
+    assert halves[0].set_params(stream_centers=False).centers_source_ == "coreset"
 
 
 def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
