@@ -185,7 +185,7 @@ class StreamSummary:
             None,
             k,
             DEFAULTS["tol"],
-            lambda: coreset_start(self.summary(), k, lambda: self._cluster(self.summary(), k)),
+            lambda: coreset_start(lambda: self._cluster(self.summary(), k)),
             metric=self.metric,
         )
         return self

@@ -330,7 +330,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 weights,
                 k,
                 self.tol,
-                lambda: coreset_start(self._summary().summary, k, lambda: self._cached(self._summary(), k)),
+                lambda: coreset_start(lambda: self._cached(self._summary(), k)),
                 metric=self._metric,
             )
 

@@ -1,24 +1,24 @@
 """Centres for a known n_clusters refined from every row of the stream, beside the coreset.
 
-The coreset keeps what any k needs, but its k-means is fitted on the means of its sets, and in
-many dimensions those sets are wider than a cluster: the centres it gives lose several percent of
-cost on real embeddings, more as the stream grows. A k known while the stream runs can use every
-row instead. A k-means of the warm-up's rows starts k centres; from then on each row goes to its
-nearest centre and each centre gathers the exact sum and weight of its rows (the engine's Lloyd
-pass), and at the end of an epoch every centre moves to the mean of what it gathered, where the
-rows it took in earlier epochs count too (those of the epoch before in full, older ones half as
-much per epoch of age): a Lloyd step over the epoch's rows that remembers where the centre stood.
-Each epoch is half as long as the stream before it, so the last full one covers about a third of
-the stream, and the centres keep improving at the rate of Lloyd's iterations while each row is
-read once.
+The coreset keeps what any k needs, but its k-means is fitted on the means of its sets, and in many
+dimensions those sets are wider than a cluster: the centres it gives lose several percent of cost
+on real embeddings, more as the stream grows. A k known while the stream runs can use every row
+instead. The coreset's clustering, carried on by Lloyd's iterations over the warm-up's rows, starts
+k centres; from then on each row goes to its nearest centre and each centre gathers the exact sum
+and weight of its rows (the engine's Lloyd pass), and at the end of an epoch every centre moves to
+the mean of what it gathered, where the rows it took in earlier epochs count too (those of the
+epoch before in full, older ones half as much per epoch of age): a Lloyd step over the epoch's rows
+that remembers where the centre stood. Each epoch is half as long as the stream before it, so the
+last full one covers about a third of the stream, and the centres keep improving at the rate of
+Lloyd's iterations while each row is read once.
 
 On a shuffled stream each epoch is a fair sample of the data and the steps converge to centres
-nearly as good as k-means on all rows. On a stream that drifts (sorted by a category, say) an
-epoch sees only part of the data and its step drags centres after it; the memory of earlier epochs
-holds them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain
-step, against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
-depend on the order, is better. The estimator keeps both and reads, when the centres are asked for, the
-one of least estimated cost over the stream (the coreset's estimate, which prices any centres
+nearly as good as k-means on all rows. On a stream that drifts (sorted by a category, say) an epoch
+sees only part of the data and its step drags centres after it; the memory of earlier epochs holds
+them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain step,
+against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
+depend on the order, is better. The estimator keeps both and reads, when the centres are asked for,
+the one of least estimated cost over the stream (the coreset's estimate, which prices any centres
 within a few percent); ``centers_source_`` says which won.
 """
 
@@ -32,9 +32,10 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
+from ._lloyd import LloydPass
 
-# Rows read into the coreset before the centres start: enough that its clustering at k is a fair
-# start, few against a stream that deserves the tracking.
+# Rows before the centres start, kept for their start: enough for a fair start at k, few against a
+# stream that deserves the tracking.
 _WARM_ROWS_PER_CLUSTER = 20
 _WARM_ROWS_MIN = 10_000
 # An epoch ends when the stream has grown by half since it began. Shorter epochs give more steps
@@ -53,7 +54,7 @@ _MAX_MERGED_CANDIDATES = 8
 
 
 def warm_rows(n_clusters: int) -> int:
-    """Rows of the stream after which the centres start from the coreset's clustering."""
+    """Rows of the stream after which the tracked centres start."""
     return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
 
 
@@ -62,8 +63,9 @@ class StreamCenters:
 
     centers : ndarray (k, d)
         The centres the epoch's rows are assigned to.
-    sums : ndarray (k, d), weights : ndarray (k,)
-        The weighted sum and the weight of the rows each centre has taken in this epoch.
+    epoch : LloydPass
+        The epoch's pass from them: the weighted sum (``sums``, (k, d)) and the weight
+        (``weights``, (k,)) of the rows each centre has taken in this epoch.
     past : ndarray (k,)
         The weight of the rows each centre took in earlier epochs, that of each halved at every
         later step: what its position stands for when it steps.
@@ -83,8 +85,7 @@ class StreamCenters:
         self.spherical = spherical
         self.n_clusters = centers.shape[0]
         self.centers = np.array(centers, dtype=np.float64, order="C")
-        self.sums = np.zeros_like(self.centers)
-        self.weights = np.zeros(self.n_clusters)
+        self.epoch = LloydPass(self.centers)
         self.past = np.zeros(self.n_clusters)
         self.rows = rows
         self.epoch_end = int(_GROWTH * rows)
@@ -97,19 +98,23 @@ class StreamCenters:
         at = 0
         while at < X.shape[0]:
             take = min(X.shape[0] - at, self.epoch_end - self.rows)
-            w = None if sample_weight is None else sample_weight[at : at + take]
-            sums, weights = _engine.lloyd_pass(X[at : at + take], w, self.centers)[:2]
-            self.sums += sums
-            self.weights += weights
+            self.epoch.add(X[at : at + take], None if sample_weight is None else sample_weight[at : at + take])
             self.rows += take
             at += take
             if self.rows >= self.epoch_end:
                 self.centers = self.stepped()
                 self.past = _MEMORY * self.past + self.weights
-                self.sums[:] = 0.0
-                self.weights[:] = 0.0
+                self.epoch = LloydPass(self.centers)
                 self.steps += 1
                 self.epoch_end = int(_GROWTH * self.rows)
+
+    @property
+    def sums(self) -> NDArray[np.float64]:
+        return self.epoch.sums
+
+    @property
+    def weights(self) -> NDArray[np.float64]:
+        return self.epoch.weights
 
     def stepped(self) -> NDArray[np.float64]:
         """The centres after a step over the epoch's rows so far: each centre at the mean of its
@@ -202,8 +207,8 @@ def start_on(
     metric: str = "euclidean",
 ) -> NDArray[np.float64] | None:
     """The centres the tracking starts from: `centers` (the coreset's clustering) carried on by
-    up to 10 Lloyd iterations over the warm-up's own rows, or None without them (the next
-    warm-up tries again). The coreset's means are blurred in many dimensions, and its clustering
+    up to 10 Lloyd iterations over the warm-up's own rows, or None without them (the next batch
+    tries again, with its own rows). The coreset's means are blurred in many dimensions, and its clustering
     with them; a few iterations over the rows themselves undo most of it: on the text
     embeddings, k = 100, the tracked centres then end 0.9% nearer k-means on all rows, at k = 500
     1.1%, for less than a k-means of the rows from its own seeding would cost. metric="cosine":
@@ -219,12 +224,10 @@ def start_on(
     return np.asarray(moved, dtype=np.float64)
 
 
-def coreset_start(summary: Any, n_clusters: int, cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
-    """The coreset's clustering into n_clusters, ``cluster()``, for the tracked centres to start
-    from, or None while the coreset (`summary`) holds fewer distinct rows than clusters (refused,
-    or warned of and duplicated)."""
-    if summary.points.shape[0] < n_clusters:
-        return None
+def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
+    """The coreset's clustering, ``cluster()``, for the tracked centres to start from, or None
+    while the coreset holds fewer distinct rows than clusters (refused, or warned of and
+    duplicated)."""
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
         try:
