@@ -187,6 +187,29 @@ def _batch_rows(
     return _lists_as_rows(batch.column(0), width, where, expected)
 
 
+def _partition_rows(
+    batches: Iterator[pa.RecordBatch],
+    kind: str,
+    column: str,
+    partition: int,
+    width: int | None = None,
+    expected: str = "the rows before it in the partition have",
+) -> Iterator[np.ndarray]:
+    """The partition's non-empty batches as row arrays, each of `width` columns (by default the
+    first batch's), bad values refused with the column, the row and the partition named."""
+    seen = 0
+    for batch in batches:
+        if batch.num_rows == 0:
+            continue
+
+        def where(row: int, name: str = column, first: int = seen) -> str:
+            return f"column {name!r}, row {first + row + 1} of partition {partition}"
+
+        rows = _batch_rows(batch, kind, width, where, expected)
+        width, seen = rows.shape[1], seen + batch.num_rows
+        yield rows
+
+
 def _partition_seed(random_state: int, partition: int) -> int:
     """A seed of the partition's own from an integer seed: the partition's child of the seed's
     SeedSequence, computed where the partition runs, so that no count of the partitions is needed
@@ -232,21 +255,14 @@ def _summarize_partition(
     # that, rather than each task taking every core of the machine.
     with threadpool_limits(limits=task.cpus()):
         try:
-            for batch in batches:
-                if batch.num_rows == 0:
-                    continue
-
-                def where(row: int, name: str = column, first: int = seen) -> str:
-                    return f"column {name!r}, row {first + row + 1} of partition {partition}"
-
-                rows = _batch_rows(batch, kind, width, where)
+            for rows in _partition_rows(batches, kind, column, partition):
                 if model is None:
                     model = clone(template).set_params(random_state=random_state)
                 try:
                     model.partial_fit(rows)
                 except (ValueError, TypeError) as e:
                     raise _Refused(f"partition {partition}: {e}") from None
-                width, seen = rows.shape[1], seen + batch.num_rows
+                width, seen = rows.shape[1], seen + rows.shape[0]
         except _Refused as e:
             yield result(str(e))
             return
@@ -278,19 +294,12 @@ def _pass_partition(
 
     with threadpool_limits(limits=task.cpus()):
         try:
-            for batch in batches:
-                if batch.num_rows == 0:
-                    continue
-
-                def where(row: int, name: str = column, first: int = seen) -> str:
-                    return f"column {name!r}, row {first + row + 1} of partition {partition}"
-
-                rows = _batch_rows(batch, kind, width, where, "the centres have")
+            for rows in _partition_rows(batches, kind, column, partition, width, "the centres have"):
                 try:
                     one.add(rows)
                 except (ValueError, TypeError) as e:
                     raise _Refused(f"partition {partition}: {e}") from None
-                seen += batch.num_rows
+                seen += rows.shape[0]
         except _Refused as e:
             yield result(str(e))
             return
