@@ -191,11 +191,12 @@ class StreamSummary:
         return self
 
     @classmethod
-    def saved(cls, summary: CoresetSummary, *, random_state: Any = None) -> StreamSummary:
+    def saved(cls, summary: CoresetSummary, *, random_state: Any = None, metric: str = "euclidean") -> StreamSummary:
         """A summary saved by an earlier run (the command's --coreset), clustered as that run
-        clustered it: the same seed draws the coreset's seed first, then the clustering's, so every
-        k comes out as that run would have given it."""
-        self = cls(1, coreset_size=len(summary.weights), random_state=random_state)
+        clustered its coreset: the same seed draws the coreset's seed first, then the clustering's,
+        so every k comes out as that run's coreset gave it (the centres it tracked over its rows are
+        not saved)."""
+        self = cls(1, coreset_size=len(summary.weights), random_state=random_state, metric=metric)
         rng = check_random_state(random_state)
         seed_from(rng)
         self._kmeans_seed, self.n_features_in_ = int(rng.randint(0, 2**31 - 1)), summary.points.shape[1]

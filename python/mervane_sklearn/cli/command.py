@@ -100,7 +100,7 @@ def open_saved(args: argparse.Namespace) -> tuple[SavedInput, StreamSummary]:
             f"{path}: {refused[0]} does not apply to a coreset file, which holds no rows, only the summary "
             "of the columns it was made of"
         )
-    saved = StreamSummary.saved(summary, random_state=args.seed)
+    saved = StreamSummary.saved(summary, random_state=args.seed, metric=args.metric)
     return SavedInput(str(path), summary.points.shape[1], [FilePart(path)]), saved
 
 

@@ -981,6 +981,11 @@ def test_a_saved_coreset_clusters_again_as_the_run_that_saved_it(blobs, tmp_path
     assert (tmp_path / "again_k3.npy").read_bytes() == (tmp_path / "a.npy").read_bytes()
     assert (tmp_path / "again_k5.npy").read_bytes() == (tmp_path / "five.npy").read_bytes()
     assert out.startswith(f"{tmp_path / 'core.npz'}: {N_ROWS:,} rows x 3 columns, coreset of 60 weighted points")
+    # A coreset of normalised rows is clustered again by cosine when the metric is given again.
+    cosine = [*options, "--metric", "cosine"]
+    assert run([tmp_path / "data.npy", "-k", 3, *cosine, "--coreset", tmp_path / "unit.npz"], capsys)[0] == 0
+    assert run([tmp_path / "unit.npz", "-k", 3, *cosine, "-o", tmp_path / "unit.npy"], capsys)[0] == 0
+    np.testing.assert_allclose(np.linalg.norm(np.load(tmp_path / "unit.npy"), axis=1), 1.0, rtol=1e-12)
 
 
 def test_a_closed_pipe_ends_the_run_quietly(blobs, tmp_path):
