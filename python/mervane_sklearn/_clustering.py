@@ -124,24 +124,6 @@ def cluster_summary(
     return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(n_iter))
 
 
-def nearest(
-    X: NDArray[Any], centers: NDArray[np.float64], chunk: int = 4096
-) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
-    """Each row's nearest centre and its squared distance to it. The nearest is found with the fast
-    expanded form; the distance to it is then taken from the differences, which does not lose the
-    digits that the expanded form cancels when rows lie far from the origin."""
-    X = np.asarray(X, dtype=np.float64)
-    labels = np.empty(X.shape[0], dtype=np.intp)
-    squared = np.empty(X.shape[0])
-    norms = np.einsum("ij,ij->i", centers, centers)
-    for at in range(0, X.shape[0], chunk):
-        part = X[at : at + chunk]
-        labels[at : at + chunk] = nearest_part = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
-        diff = part - centers[nearest_part]
-        squared[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
-    return labels, squared
-
-
 class StreamSummary:
     """The summary of a stream that the command keeps: to the bit the coreset of a StreamingKMeans
     with the same parameters fed the same batches, the centres it tracks over the stream at

@@ -18,6 +18,7 @@ from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
 from ._cosine import check_metric, cosine_distances, normalised
 from ._lloyd import LloydPass, lloyd
+from ._nearest import cost, nearest_centers
 from ._stream_centers import Tracker, cheapest, coreset_start
 
 
@@ -252,7 +253,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._refined(centers, inertia, n_iter)
             else:
                 # X is validated already: predict would validate it a second time.
-                self.labels_ = LloydPass(self.cluster_centers_).add(X, weights, labels=True)
+                self.labels_ = nearest_centers(X, self.cluster_centers_, weights)[0]
         return self
 
     def refine(self, batches: Any) -> StreamingKMeans:
@@ -586,7 +587,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             # The nearest unit centre to any row is the one of greatest cosine; normalising changes
             # no label, but refuses a zero row, which has no direction to compare.
             X = normalised(X)
-        return LloydPass(centers).add(X, labels=True)
+        return nearest_centers(X, centers, metric=self._metric)[0]
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
         """Euclidean distance of each row to every centre, shape (n_samples, n_clusters);
@@ -602,8 +603,6 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         centre, as KMeans.score; metric="cosine": of their cosine distances to it."""
         centers = self.cluster_centers_
         X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
-        cosine = self._metric == "cosine"
-        one = LloydPass(centers)
-        one.add(normalised(X) if cosine else X, as_weights(sample_weight, X.shape[0]))
-        # For unit rows and centres, 1 - cos = |x - c|^2 / 2.
-        return -one.cost / 2 if cosine else -one.cost
+        if self._metric == "cosine":
+            X = normalised(X)
+        return -cost(X, centers, as_weights(sample_weight, X.shape[0]), self._metric)
