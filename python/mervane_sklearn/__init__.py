@@ -1,6 +1,6 @@
 """Streaming k-means for scikit-learn users, on mervane's weighted merge-and-reduce coreset.
 
-``StreamingKMeans`` summarises a stream of any length in bounded memory and clusters the summary
+``StreamingKMeans`` summarizes a stream of any length in bounded memory and clusters the summary
 with scikit-learn's KMeans; ``WeightedCoreset`` is the summary itself, for users who run their own
 clustering.
 """

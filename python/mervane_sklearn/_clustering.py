@@ -27,7 +27,7 @@ DEFAULTS: dict[str, Any] = {
 
 
 class Clustering(NamedTuple):
-    """The centres of one k-means run over a coreset, and their cost over the stream it summarises:
+    """The centres of one k-means run over a coreset, and their cost over the stream it summarizes:
     the sample's estimate and the means' certified bound."""
 
     centers: NDArray[np.float64]

@@ -121,10 +121,10 @@ class WeightedCoreset:
     Parameters
     ----------
     capacity : int
-        At most this many weighted points summarise the stream (``points()``).
+        At most this many weighted points summarize the stream (``points()``).
     n_buckets : int, default=16
         Levels of the merge-and-reduce cascade, 2 to 48. Levels fill only as the stream grows
-        (level i summarises about ``2**(i-1) * buffer_factor * capacity`` rows), and once all are
+        (level i summarizes about ``2**(i-1) * buffer_factor * capacity`` rows), and once all are
         occupied the last one absorbs the rest.
     buffer_factor : int, default=8
         New rows are buffered, ``buffer_factor * capacity`` of them, and reduced to ``capacity``

@@ -1,4 +1,4 @@
-"""k-means of a Spark DataFrame in one pass: every partition summarised on its executor, the
+"""k-means of a Spark DataFrame in one pass: every partition summarized on its executor, the
 summaries merged by weight on the driver.
 
     from mervane_sklearn import StreamingKMeans
@@ -72,12 +72,12 @@ def _select(df: DataFrame, columns: str | Sequence[str] | None) -> tuple[str, li
             if not names:
                 listed = ", ".join(f"{name} ({kind.simpleString()})" for name, kind in fields.items())
                 raise ValueError(
-                    f"no column named features and no numeric column to summarise; the columns are {listed}"
+                    f"no column named features and no numeric column to summarize; the columns are {listed}"
                 )
     else:
         names = [columns] if isinstance(columns, str) else list(columns)
         if not names:
-            raise ValueError("columns is empty: name the columns to summarise")
+            raise ValueError("columns is empty: name the columns to summarize")
         missing = [name for name in names if name not in fields]
         if missing:
             raise ValueError(f"no column {missing[0]!r}; the DataFrame's columns are {', '.join(fields)}")
@@ -367,7 +367,7 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     )
     results = _collect(job)
     if not results:
-        raise ValueError(f"the DataFrame has no rows: nothing to summarise in {', '.join(names)}")
+        raise ValueError(f"the DataFrame has no rows: nothing to summarize in {', '.join(names)}")
     widths = {r.width for r in results}
     if len(widths) > 1:
         first = results[0]

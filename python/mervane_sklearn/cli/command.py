@@ -1,5 +1,5 @@
 """One run of the command, step by step: what can be refused is refused before the input is read;
-one pass summarises it; every k is clustered from the summary; the outputs are written together,
+one pass summarizes it; every k is clustered from the summary; the outputs are written together,
 the labels by a second pass; the figures are printed."""
 
 from __future__ import annotations
@@ -110,7 +110,7 @@ def is_saved_coreset(args: argparse.Namespace) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     plan = prepare(args)
-    model, n_rows = summarise(plan)
+    model, n_rows = summarize(plan)
     clusterings = cluster_each_k(plan, model)
     exact = write_outputs(plan, model, clusterings, n_rows)
     try:
@@ -209,7 +209,7 @@ def refuse_for_stdin(args: argparse.Namespace) -> None:
         )
 
 
-def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
+def summarize(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
     """The summary of every row, here or one task per file on a Dask cluster, and the rows."""
     if plan.saved is not None:
         return plan.saved, round(float(plan.saved.coreset_weights_.sum()))
@@ -217,7 +217,7 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
     assert isinstance(reader, InputReader)
     on_cluster = args.scheduler or args.workers
     # Reading starts now, while the modules load. Here the summary is kept by the engine alone (the
-    # estimator's coreset and seed rule, without scikit-learn); a Dask cluster's tasks summarise
+    # estimator's coreset and seed rule, without scikit-learn); a Dask cluster's tasks summarize
     # with the estimator itself.
     batches = (
         None
@@ -338,7 +338,7 @@ def refine_each_k(
     finally:
         for w in (writers or {}).values():
             w.close()
-    summary = model.summary() if hasattr(model, "summary") else model._summary().summary
+    summary = model.summary() if hasattr(model, "summary") else model._summary_cache().summary
     for k, c in clusterings.items():
         clusterings[k] = Clustering(centers[k], summary.estimate(centers[k]), summary.bound(centers[k]), c.n_iter)
     return exact
