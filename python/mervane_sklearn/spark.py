@@ -404,7 +404,7 @@ def _refine(model: Any, df: DataFrame, kind: str, column: str, passes: int) -> N
 
 
 def _nearest_batches(
-    batches: Iterator[pa.Array], centres: np.ndarray, kind: str, names: list[str]
+    batches: Iterator[pa.Array], centers: np.ndarray, kind: str, names: list[str]
 ) -> Iterator[pa.Array]:
     """The Arrow UDF of predict: the index of each row's nearest centre, batch by batch."""
     from pyspark import TaskContext
@@ -413,7 +413,7 @@ def _nearest_batches(
 
     task = TaskContext.get()
     partition = task.partitionId()
-    seen, width = 0, centres.shape[1]
+    seen, width = 0, centers.shape[1]
     with threadpool_limits(limits=task.cpus()):
         for batch in batches:
 
@@ -428,7 +428,7 @@ def _nearest_batches(
             seen += len(batch)
             # A model of the cosine metric has unit centres, and the nearest unit centre to any row
             # is the one of greatest cosine, whatever the row's length: no normalising needed.
-            yield pa.array(pairwise_distances_argmin(rows, centres).astype(np.int32), pa.int32())
+            yield pa.array(pairwise_distances_argmin(rows, centers).astype(np.int32), pa.int32())
 
 
 def predict(
@@ -444,19 +444,19 @@ def predict(
     from sklearn.utils.validation import check_is_fitted
 
     check_is_fitted(estimator)
-    centres = np.ascontiguousarray(estimator.cluster_centers_, dtype=np.float64)
+    centers = np.ascontiguousarray(estimator.cluster_centers_, dtype=np.float64)
     if output_col in df.columns:
         raise ValueError(f"the DataFrame already has a column {output_col!r}; choose another output_col")
     kind, names, selected = _select(df, columns)
-    if kind == NUMERIC and len(names) != centres.shape[1]:
+    if kind == NUMERIC and len(names) != centers.shape[1]:
         raise ValueError(
             f"{len(names)} numeric columns ({', '.join(names)}), but the estimator was fitted on "
-            f"{centres.shape[1]} features"
+            f"{centers.shape[1]} features"
         )
 
     # Spark tells the kind of Arrow UDF from the annotations: batches in, batches out.
     def nearest(batches: Iterator[pa.Array]) -> Iterator[pa.Array]:
-        return _nearest_batches(batches, centres, kind, names)
+        return _nearest_batches(batches, centers, kind, names)
 
     argument = struct(*selected) if kind == NUMERIC else selected[0]
     return df.withColumn(output_col, arrow_udf(nearest, IntegerType())(argument))
