@@ -30,7 +30,7 @@ def check_random_state(random_state: Any) -> np.random.RandomState:
     if random_state is None or random_state is np.random:
         return np.random.mtrand._rand
     if isinstance(random_state, numbers.Integral):
-        return np.random.RandomState(random_state)
+        return np.random.RandomState(int(random_state))
     if isinstance(random_state, np.random.RandomState):
         return random_state
     raise ValueError(f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")

@@ -27,19 +27,21 @@ class _CentersCache:
     mutable box so that reading the centres after new data refreshes them without adding or
     replacing attributes of the estimator."""
 
+    # Set once version, key and coreset_key say what they were computed from; read only then.
+    summary: CoresetSummary
+    centers: NDArray[np.float64]
+    coreset: Clustering
+
     def __init__(self) -> None:
         self.version = -1
-        self.summary: CoresetSummary | None = None
         self.key: tuple[Any, ...] | None = None
-        self.centers: NDArray[np.float64] | None = None
         self.inertia = 0.0
         self.inertia_bound = 0.0
         self.n_iter = 0
         self.source = "coreset"
-        # The coreset's own clustering at one k, which the tracked centres started from or were
-        # priced against, and what it was computed with.
+        # What the coreset's own clustering at one k (`coreset`), which the tracked centres started
+        # from or were priced against, was computed with.
         self.coreset_key: tuple[Any, ...] | None = None
-        self.coreset: Clustering | None = None
         # Whether the centres were refined over rows, their inertia then measured on those rows.
         self.exact = False
 
@@ -172,6 +174,8 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     n_features_in_ : int
     feature_names_in_ : ndarray of str, when X had feature names
     """
+
+    feature_names_in_: NDArray[np.str_]  # set by validation, when X had feature names
 
     def __init__(
         self,
@@ -391,7 +395,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(attributes)
-            if rng is not None:
+            if rng is not None and drawn is not None:
                 rng.set_state(drawn)
             raise
 
@@ -569,27 +573,27 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def predict(self, X: ArrayLike) -> NDArray[np.intp]:
         """Index of the closest centre of each row (metric="cosine": of greatest cosine)."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        rows = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
         if self._metric == "cosine":
             # The nearest unit centre to any row is the one of greatest cosine; normalising changes
             # no label, but refuses a zero row, which has no direction to compare.
-            X = normalised(X)
-        return nearest_centers(X, centers, metric=self._metric)[0]
+            rows = normalised(rows)
+        return nearest_centers(rows, centers, metric=self._metric)[0]
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
         """Euclidean distance of each row to every centre, shape (n_samples, n_clusters);
         metric="cosine": cosine distance 1 - cos."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        rows = validate_data(self, X, dtype=np.float64, reset=False)
         if self._metric == "cosine":
-            return cosine_distances(X, centers)
-        return euclidean_distances(X, centers)
+            return cosine_distances(rows, centers)
+        return euclidean_distances(rows, centers)
 
     def score(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> float:
         """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
         centre, as KMeans.score; metric="cosine": of their cosine distances to it."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        rows = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
         if self._metric == "cosine":
-            X = normalised(X)
-        return -cost(X, centers, as_weights(sample_weight, X.shape[0]), self._metric)
+            rows = normalised(rows)
+        return -cost(rows, centers, as_weights(sample_weight, rows.shape[0]), self._metric)

@@ -31,6 +31,7 @@ import pyarrow as pa
 from .dask import merge
 
 if TYPE_CHECKING:
+    from pyspark import TaskContext
     from pyspark.sql import Column, DataFrame
 
 # The kinds of column selection: one Spark ML vector column (pyspark.ml.linalg.VectorUDT), one
@@ -217,17 +218,27 @@ def _partition_seed(random_state: int, partition: int) -> int:
     return int(np.random.SeedSequence(random_state, spawn_key=(partition,)).generate_state(1)[0])
 
 
+def _task() -> TaskContext:
+    """The context of the Spark task running the caller: these functions run only inside one."""
+    from pyspark import TaskContext
+
+    task = TaskContext.get()
+    if task is None:
+        raise RuntimeError("this runs inside a Spark task only")
+    return task
+
+
 def _summarize_partition(
     batches: Iterator[pa.RecordBatch], template: Any, kind: str, column: str
 ) -> Iterator[pa.RecordBatch]:
     """mapInArrow's function: a clone of `template` fitted on the partition's batches, as one row of
     _RESULT_SCHEMA; none for a partition without rows. Bad values end the partition with a row
     naming them instead."""
-    from pyspark import TaskContext, cloudpickle
+    from pyspark import cloudpickle
     from sklearn.base import clone
     from threadpoolctl import threadpool_limits
 
-    task = TaskContext.get()
+    task = _task()
     partition = task.partitionId()
     random_state = template.get_params()["random_state"]
     if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
@@ -276,12 +287,11 @@ def _pass_partition(
     """mapInArrow's function for a Lloyd pass: the partition's LloydPass from `centers` (pickled,
     in the model column of _RESULT_SCHEMA's one row); none for a partition without rows. Bad values
     end the partition with a row naming them instead."""
-    from pyspark import TaskContext
     from threadpoolctl import threadpool_limits
 
     from ._lloyd import LloydPass
 
-    task = TaskContext.get()
+    task = _task()
     partition = task.partitionId()
     one, seen, width = LloydPass(centers), 0, centers.shape[1]
 
@@ -407,11 +417,11 @@ def _nearest_batches(
     batches: Iterator[pa.Array], centers: np.ndarray, kind: str, names: list[str]
 ) -> Iterator[pa.Array]:
     """The Arrow UDF of predict: the index of each row's nearest centre, batch by batch."""
-    from pyspark import TaskContext
-    from sklearn.metrics import pairwise_distances_argmin
     from threadpoolctl import threadpool_limits
 
-    task = TaskContext.get()
+    from ._nearest import nearest_centers
+
+    task = _task()
     partition = task.partitionId()
     seen, width = 0, centers.shape[1]
     with threadpool_limits(limits=task.cpus()):
@@ -428,7 +438,7 @@ def _nearest_batches(
             seen += len(batch)
             # A model of the cosine metric has unit centres, and the nearest unit centre to any row
             # is the one of greatest cosine, whatever the row's length: no normalising needed.
-            yield pa.array(pairwise_distances_argmin(rows, centers).astype(np.int32), pa.int32())
+            yield pa.array(nearest_centers(rows, centers)[0].astype(np.int32), pa.int32())
 
 
 def predict(
@@ -459,4 +469,6 @@ def predict(
         return _nearest_batches(batches, centers, kind, names)
 
     argument = struct(*selected) if kind == NUMERIC else selected[0]
-    return df.withColumn(output_col, arrow_udf(nearest, IntegerType())(argument))
+    # pyspark's stubs know an iterator UDF only with its functionType, which pyspark 4.1 tells from
+    # the annotations instead.
+    return df.withColumn(output_col, arrow_udf(nearest, IntegerType())(argument))  # type: ignore[call-overload]

@@ -9,7 +9,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
@@ -224,6 +224,7 @@ def summarize(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
         if on_cluster
         else ReadAhead(reader.batches(plan.rows_per_batch), read_ahead_depth(plan.rows_per_batch, reader.n_columns))
     )
+    Summariser: type[StreamingKMeans] | type[StreamSummary]
     try:
         if batches is None:
             from .._kmeans import StreamingKMeans as Summariser
@@ -240,7 +241,7 @@ def summarize(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
         with on_dask.connect(args.scheduler, args.workers) as client:
             model = on_dask.summarize_files(
                 reader.parts,
-                model,
+                cast("StreamingKMeans", model),  # on a cluster the estimator summarizes
                 columns=plan.selection,
                 header=args.header,
                 batch_rows=plan.rows_per_batch,
@@ -291,6 +292,8 @@ def write_outputs(
                     k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows)
                     for k in clusterings
                 }
+                # A saved coreset, which has no rows to label, was refused --labels.
+                assert not isinstance(reader, SavedInput)
                 try:
                     exact = label_pass(
                         reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet, metric=args.metric
@@ -316,9 +319,11 @@ def refine_each_k(
     """--passes: Lloyd passes over the input from every k's centres, the labels written by the last;
     each k's clustering becomes its refined centres (the coreset's estimate and bound of those), and
     the exact cost of the last pass's clusters around them is returned."""
-    from .._clustering import Clustering
+    from .._clustering import Clustering, StreamSummary
 
     args, reader = plan.args, plan.reader
+    # A saved coreset, which has no rows to pass over, was refused --passes.
+    assert not isinstance(reader, SavedInput)
     writers = None
     if args.labels:
         suffix = Path(args.labels).suffix.lower()
@@ -338,7 +343,7 @@ def refine_each_k(
     finally:
         for w in (writers or {}).values():
             w.close()
-    summary = model.summary() if hasattr(model, "summary") else model._summary_cache().summary
+    summary = model.summary() if isinstance(model, StreamSummary) else model._summary_cache().summary
     for k, c in clusterings.items():
         clusterings[k] = Clustering(centers[k], summary.estimate(centers[k]), summary.bound(centers[k]), c.n_iter)
     return exact
