@@ -55,7 +55,7 @@ py::tuple nearestCentres(const R& rows, const std::optional<Weights>& weights, c
     {
         py::gil_scoped_release released;
         perCentre = mervane::nearestCentres(rows.data(), n, d, weights ? weights->data() : nullptr, centres.data(), k,
-                                        labels.data(), costData, options);
+                                            labels.data(), costData, options);
     }
     py::array_t<py::ssize_t> outLabels(static_cast<py::ssize_t>(n));
     std::copy(labels.begin(), labels.end(), outLabels.mutable_data());

@@ -11,7 +11,7 @@ namespace {
 
 template <typename T>
 std::vector<double> nearest(const T* rows, std::size_t n, std::size_t d, const double* weights, const double* centres,
-               std::size_t k, std::uint32_t* labels, double* costs, const NearestOptions& options) {
+                            std::size_t k, std::uint32_t* labels, double* costs, const NearestOptions& options) {
     if (labels == nullptr && n > 0) throw std::invalid_argument("nearestCentres: no room for the labels");
     // The pass's own sums cost a chunk's k x d doubles per thread and one addition per coordinate,
     // little beside the distances; sharing its kernel keeps one assignment for every caller.

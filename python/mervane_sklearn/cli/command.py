@@ -224,17 +224,17 @@ def summarize(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
         if on_cluster
         else ReadAhead(reader.batches(plan.rows_per_batch), read_ahead_depth(plan.rows_per_batch, reader.n_columns))
     )
-    Summariser: type[StreamingKMeans] | type[StreamSummary]
+    Summarizer: type[StreamingKMeans] | type[StreamSummary]
     try:
         if batches is None:
-            from .._kmeans import StreamingKMeans as Summariser
+            from .._kmeans import StreamingKMeans as Summarizer
         else:
-            from .._clustering import StreamSummary as Summariser
+            from .._clustering import StreamSummary as Summarizer
     except BaseException:
         if batches is not None:
             batches.close()
         raise
-    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
+    model = Summarizer(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
     if batches is None:  # on a cluster
         from .. import dask as on_dask
 

@@ -120,7 +120,7 @@ def test_every_partition_draws_from_a_seed_of_its_own(spark):
     assert second == first, "the same seed, the same partitions: the same seeds in the same order"
 
 
-def test_each_task_summarises_on_at_most_its_cores(spark):
+def test_each_task_summarizes_on_at_most_its_cores(spark):
     class Threads(StreamingKMeans):
         """Keeps the engine's threads while each partition was fitted, in the order of the merges."""
 
@@ -275,7 +275,7 @@ def mixed(spark):
         (["n", "v", "name"], ["v", "n"], 2),
     ],
 )
-def test_the_columns_summarised(spark, mixed, select, columns, width):
+def test_the_columns_summarized(spark, mixed, select, columns, width):
     df = mixed if select is None else mixed.select(*select)
     assert summarize(df, StreamingKMeans(1, random_state=0), columns=columns).n_features_in_ == width
 
@@ -299,7 +299,7 @@ def test_the_columns_summarised(spark, mixed, select, columns, width):
         (None, ["n", "n"], "a column is selected twice"),
     ],
 )
-def test_columns_that_cannot_be_summarised_are_refused_before_any_job(spark, mixed, select, columns, message):
+def test_columns_that_cannot_be_summarized_are_refused_before_any_job(spark, mixed, select, columns, message):
     df = mixed if select is None else mixed.select(*select)
     with pytest.raises(ValueError, match=message):
         summarize(df, StreamingKMeans(1), columns=columns)

@@ -94,7 +94,7 @@ def test_well_separated_clusters_are_all_represented(rng):
     assert set(nearest) == set(range(len(centres)))
 
 
-def test_a_long_stream_stays_summarised_by_capacity_rows(rng):
+def test_a_long_stream_stays_summarized_by_capacity_rows(rng):
     # 100,000 points through three buckets of 20: thousands of cascades, the last bucket absorbing
     # most of them. Throughput and memory are measured by the benchmarks, not here.
     store = mervane.ClusteredPoints(3, 20)
