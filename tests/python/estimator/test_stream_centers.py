@@ -5,6 +5,7 @@ import pickle
 
 import numpy as np
 import pytest
+from support import cost, stream
 
 from mervane_sklearn import StreamingKMeans, _stream_centers
 from mervane_sklearn._stream_centers import StreamCenters, start_on, warm_rows
@@ -19,16 +20,6 @@ def overlapping_mixture(n, seed, ordered=False):
     labels = rng.integers(0, 8, n)
     X = centres[labels] + rng.normal(size=(n, 16))
     return X[np.argsort(labels, kind="stable")] if ordered else X
-
-
-def cost(X, centres):
-    return ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1).sum()
-
-
-def stream(est, X, batch=5000):
-    for at in range(0, len(X), batch):
-        est.partial_fit(X[at : at + batch])
-    return est
 
 
 def lloyd_epochs(X, start, seen):
@@ -85,8 +76,8 @@ def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, so
     epochs drag the centres after the drift and the coreset's clustering wins, to the bit what the
     estimator gives without tracking."""
     X = overlapping_mixture(60000, seed=0, ordered=ordered)
-    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
-    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X, batch=5000)
+    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X, batch=5000)
     assert on.centers_source_ == source and off.centers_source_ == "coreset"
     if ordered:
         np.testing.assert_array_equal(on.cluster_centers_, off.cluster_centers_)
@@ -94,14 +85,14 @@ def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, so
         assert cost(X, on.cluster_centers_) < 0.93 * cost(X, off.cluster_centers_)
     # Both priced by the same summary: the kept centres' estimate is the lower, and the bound is
     # the same summary's.
-    summary = on._summary().summary
+    summary = on._summary_cache().summary
     assert on.inertia_ == summary.estimate(on.cluster_centers_) <= off.inertia_
     assert on.inertia_bound_ == summary.bound(on.cluster_centers_)
 
 
 def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_parts_tracked_centres():
     X = overlapping_mixture(80000, seed=1)
-    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
+    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2], batch=5000) for s in (0, 1)]
     assert all(h.centers_source_ == "stream" for h in halves)
     merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
     assert merged.centers_source_ == "stream"
@@ -119,14 +110,14 @@ def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
     # From the coreset's clustering carried on over every row of the warm-up, the batches before
     # the last one's included.
-    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary(), 8).centers, est.tol)
+    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary_cache(), 8).centers, est.tol)
     np.testing.assert_array_equal(est._tracker.stream.centers, start)
     assert est._tracker.warm == []
-    stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
+    stream(est, X[warm_rows(8) : warm_rows(8) + 5000], batch=5000)
     est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
     copy = pickle.loads(pickle.dumps(est))
-    stream(est, X[warm_rows(8) + 5000 :])
-    stream(copy, X[warm_rows(8) + 5000 :])
+    stream(est, X[warm_rows(8) + 5000 :], batch=5000)
+    stream(copy, X[warm_rows(8) + 5000 :], batch=5000)
     np.testing.assert_array_equal(copy._tracker.stream.centers, est._tracker.stream.centers)
     np.testing.assert_array_equal(copy.cluster_centers_, est.cluster_centers_)
     # A refused batch changes nothing, the tracked sums included.
@@ -155,9 +146,11 @@ def test_with_the_cosine_metric_the_tracked_centres_are_unit_and_priced_in_cosin
     kept centres' estimate is the coreset's of unit centres, halved (1 - cos = |x - c|^2 / 2).
     Seeded: the tracked centres cost 16% less than the coreset's spherical clustering."""
     X = overlapping_mixture(60000, seed=0) + 0.5  # off the origin, so that directions cluster
-    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine"), X)
-    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine", stream_centers=False), X)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine"), X, batch=5000)
+    off = stream(
+        StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine", stream_centers=False), X, batch=5000
+    )
     assert on.centers_source_ == "stream" and on._tracker.stream.spherical
     np.testing.assert_allclose(np.linalg.norm(on.cluster_centers_, axis=1), 1.0, rtol=1e-12)
-    assert on.inertia_ == on._summary().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
+    assert on.inertia_ == on._summary_cache().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
     assert -on.score(X) < 0.95 * -off.score(X)
