@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "mervane/random_engine.h"
-#include "mervane/tree_reducer.h"
 #include "mervane/weighted_points.h"
 
 namespace mervane {
+
+class TreeReducer;  // the reduction, internal to the library
 
 // Merge and reduce over weighted summary rows (sample x, weight w, mean y, spread s: see
 // weighted_points.h). Inserted rows collect in bucket 0, a buffer of
@@ -154,7 +155,7 @@ private:
     void carry(Reduction& r) const;
     // Waits until every pending reduction is carried; the reads call it first. What it changes is
     // when work is done, not what the coreset holds.
-    void finish() const;
+    void waitForReductions() const;
     void takeFrom(WeightedCoreset& other);
 
     std::size_t capacity_;
@@ -171,10 +172,10 @@ private:
     // Bucket 0 is the caller's; the levels above, reduced_ and reducer_ belong to whoever carries,
     // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
-    mutable WeightedPoints reduced_;  // a carry's result
-    std::vector<double> ones_;        // bufferRows() weights for rows that came without any, made
-                                      // only where rows are read in place (prepare())
-    mutable TreeReducer reducer_;
+    mutable WeightedPoints reduced_;                // a carry's result
+    std::vector<double> ones_;                      // bufferRows() weights for rows that came without any, made
+                                                    // only where rows are read in place (prepare())
+    mutable std::unique_ptr<TreeReducer> reducer_;  // made with the first reduction's storage
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.
     mutable std::mutex mutex_;
     mutable std::condition_variable progress_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "huge_pages.h"
+#include "mervane/tree_reducer.h"
 #include "test_hooks.h"
 #include "worker_pool.h"
 
@@ -199,7 +200,7 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
     if ((spareRoom != spareRoom_ || newFloats) && reductions_ > 0) {
         // Room for a new kind, or for the first time: every reduction makes it, once back among
         // the spares, and so do the levels, which no carry holds then.
-        finish();
+        waitForReductions();
         std::lock_guard<std::mutex> hold(mutex_);
         for (auto& r : spare_) {
             reserveRoom(r->rows, bufferRows(), d, spareRoom);
@@ -224,7 +225,8 @@ void WeightedCoreset::prepare(std::size_t incoming, std::size_t d, unsigned kind
         if (inPlace && ones_.size() != bufferRows()) ones_.assign(bufferRows(), 1.0);
         if (reductions_ == 0) {  // the carriers' own storage, made room for before any carry runs
             reserveRoom(reduced_, capacity_, d, summaryRoom);
-            reducer_.reserve(2 * capacity_, capacity_, d, true);
+            if (!reducer_) reducer_ = std::make_unique<TreeReducer>();
+            reducer_->reserve(2 * capacity_, capacity_, d, true);
         }
         // One reduction on the caller's thread; or `threads` running, one queued behind them and one
         // filling, so that a worker that finishes finds its next buffer ready rather than waiting
@@ -470,7 +472,7 @@ void WeightedCoreset::carry(Reduction& r) const {
             buckets_[level].widen();
         }
         Engine engine(r.carrySeeds.at(step++));
-        reducer_.reduce(*up, buckets_[level], capacity_, engine, *out);
+        reducer_->reduce(*up, buckets_[level], capacity_, engine, *out);
         buckets_[level].clear();
         up = out;
     }
@@ -481,7 +483,7 @@ void WeightedCoreset::carry(Reduction& r) const {
     r.result.clear();
 }
 
-void WeightedCoreset::finish() const {
+void WeightedCoreset::waitForReductions() const {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending_.empty() || carrying_) {
         // Reductions handed to the pool of a parent process never run in this forked child.
@@ -507,12 +509,12 @@ void WeightedCoreset::finish() const {
 
 void WeightedCoreset::setThreads(std::size_t threads) {
     if (threads == 0) throw std::invalid_argument("Threads must be at least 1");
-    finish();
+    waitForReductions();
     threads_ = threads;
 }
 
 void WeightedCoreset::takeFrom(WeightedCoreset& other) {
-    other.finish();
+    other.waitForReductions();
     capacity_ = other.capacity_;
     bufferFactor_ = other.bufferFactor_;
     dimension_ = other.dimension_;
@@ -539,7 +541,7 @@ WeightedCoreset::WeightedCoreset(WeightedCoreset&& other) noexcept { takeFrom(ot
 
 WeightedCoreset& WeightedCoreset::operator=(WeightedCoreset&& other) noexcept {
     if (this != &other) {
-        finish();
+        waitForReductions();
         takeFrom(other);
     }
     return *this;
@@ -547,7 +549,7 @@ WeightedCoreset& WeightedCoreset::operator=(WeightedCoreset&& other) noexcept {
 
 WeightedCoreset::~WeightedCoreset() {
     try {
-        finish();
+        waitForReductions();
     } catch (...) {  // a worker's failure, which nobody is left to be told of
     }
 }
@@ -571,7 +573,7 @@ void WeightedCoreset::merge(const WeightedCoreset& other) {
 }
 
 WeightedPoints WeightedCoreset::heldPoints() const {
-    finish();
+    waitForReductions();
     WeightedPoints all;
     all.dimension = dimension_;
     reserveRows(all, heldCount(), dimension_);
@@ -581,7 +583,7 @@ WeightedPoints WeightedCoreset::heldPoints() const {
 }
 
 WeightedPoints WeightedCoreset::points() const {
-    finish();
+    waitForReductions();
     // A stream of its own, derived from the engine's state without advancing it.
     Engine copy = engine_;
     Engine engine(copy() ^ kReadKey);
@@ -681,7 +683,7 @@ WeightedPoints summarizeRows(const double* rows, std::size_t n, std::size_t d, c
 }
 
 double WeightedCoreset::totalWeight() const {
-    finish();
+    waitForReductions();
     double total = 0.0;
     for (const WeightedPoints& bucket : buckets_) {
         for (double w : bucket.weights) total += w;
@@ -690,12 +692,12 @@ double WeightedCoreset::totalWeight() const {
 }
 
 std::size_t WeightedCoreset::bucketSize(std::size_t level) const {
-    finish();
+    waitForReductions();
     return buckets_.at(level).size();
 }
 
 std::size_t WeightedCoreset::heldCount() const {
-    finish();
+    waitForReductions();
     std::size_t count = 0;
     for (const WeightedPoints& bucket : buckets_) count += bucket.size();
     return count;

@@ -104,7 +104,7 @@ std::string engineText(const Engine& engine) {
 }  // namespace
 
 std::string WeightedCoreset::save() const {
-    finish();
+    waitForReductions();
     Writer w;
     w.bytes(kMagic, sizeof kMagic);
     w.u32(kVersion);
