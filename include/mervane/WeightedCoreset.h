@@ -126,8 +126,18 @@ private:
     std::size_t bufferRows() const { return bufferFactor_ * capacity_; }
 
     // Makes room for a batch of `incoming` rows of the given kind (bits of kDoubleRows,
-    // kFloatRows, kSummaryRows in WeightedCoreset.cpp) so that inserting it cannot fail part-way.
+    // kFloatRows, kSummaryRows in coreset_private.h) so that inserting it cannot fail part-way.
     void prepare(std::size_t incoming, std::size_t d, unsigned kind);
+    // prepare()'s steps: the highest level `fills` more fills of bucket 0 can reach; the kinds of
+    // rows each buffer makes room for; room for a new kind in the spare reductions and in the
+    // summaries; room in bucket 0 and the levels it may reach; the reductions and their storage.
+    struct Rooms;
+    std::size_t levelsReached(std::size_t fills) const;
+    Rooms roomsFor(unsigned kind) const;
+    void reserveSpares(std::size_t d, const Rooms& rooms);
+    void reserveFloatSummaries(std::size_t d, unsigned summaryRoom);
+    void reserveBuffer(std::size_t d, std::size_t reach, const Rooms& rooms);
+    void reserveReductions(std::size_t d, unsigned kind, const Rooms& rooms);
     void checkTotalWeight(double incoming) const;
     // Appends n checked rows to bucket 0, cascading whenever it fills; means and spreads null for
     // input rows. Nothing in it allocates once prepare() has made room.
