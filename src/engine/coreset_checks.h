@@ -42,8 +42,7 @@ BatchWeight checkRows(const T* rows, std::size_t n, std::size_t d, const double*
     // x * 0 is NaN exactly when x is NaN or infinite, so one sum over the batch, which the
     // compiler vectorises, finds out whether any coordinate is; only then is the culprit looked for.
     // The sum runs in 32 lanes, so that the additions do not wait on each other: with 4 the check
-    // took 6% of a stream's time at 64 features, waiting on one chain of vector additions. Any
-    // order finds a NaN, which survives every addition.
+    // waited on one chain of vector additions. Any order finds a NaN, which survives every addition.
     constexpr std::size_t kLanes = 32;
     T probe[kLanes] = {};
     const std::size_t values = n * d;

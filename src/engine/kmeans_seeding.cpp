@@ -227,8 +227,7 @@ private:
                     // With few centres the screen's verdict is close to a coin toss and is taken
                     // without a jump: a pair left out adds exactly +0 to sums of terms that are
                     // never negative (the list takes its row, to be overwritten). With many, most
-                    // pairs are left out and the jump is foreseen (with k = 20 at d = 64, 1.15x
-                    // faster without it; with k = 1,000, 1.2x slower).
+                    // pairs are left out and the jump is foreseen.
                     const auto kept = static_cast<std::uint64_t>(value - margin < reach);
                     if (!fewCentres && !kept) continue;
                     taken_[t * n + counts_[t]] = r;
