@@ -21,7 +21,7 @@ WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std
     : WeightedCoreset(capacity, nBuckets, bufferFactor, Engine(seed ? *seed : seedFromDevice())) {}
 
 WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor, Engine engine)
-    : capacity_(capacity), bufferFactor_(bufferFactor), engine_(std::move(engine)) {
+    : capacity_(capacity), bufferFactor_(bufferFactor), engine_(engine) {
     checkSettings(capacity, nBuckets, bufferFactor);
     buckets_.resize(nBuckets);
 }
@@ -68,7 +68,7 @@ void WeightedCoreset::takeFrom(WeightedCoreset& other) {
     reductions_ = other.reductions_;
     bufferRoom_ = other.bufferRoom_;
     spareRoom_ = other.spareRoom_;
-    engine_ = std::move(other.engine_);
+    engine_ = other.engine_;  // trivially copyable: a move would copy it too
     buckets_ = std::move(other.buckets_);
     reduced_ = std::move(other.reduced_);
     reducer_ = std::move(other.reducer_);
