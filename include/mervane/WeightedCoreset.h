@@ -182,10 +182,12 @@ private:
     // Bucket 0 is the caller's; the levels above, reduced_ and reducer_ belong to whoever carries,
     // one thread at a time.
     mutable std::vector<WeightedPoints> buckets_;
-    mutable WeightedPoints reduced_;                // a carry's result
-    std::vector<double> ones_;                      // bufferRows() weights for rows that came without any, made
-                                                    // only where rows are read in place (prepare())
-    mutable std::unique_ptr<TreeReducer> reducer_;  // made with the first reduction's storage
+    mutable WeightedPoints reduced_;  // a carry's result
+    std::vector<double> ones_;        // bufferRows() weights for rows that came without any, made
+                                      // only where rows are read in place (prepare())
+    // Made with the first reduction's storage; behind a pointer, so that the reducer's internals
+    // stay out of this header.
+    mutable std::unique_ptr<TreeReducer> reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.
     mutable std::mutex mutex_;
     mutable std::condition_variable progress_;

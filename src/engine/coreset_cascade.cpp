@@ -98,10 +98,11 @@ std::unique_ptr<WeightedCoreset::Reduction> WeightedCoreset::nextReduction() {
 
 // Wide rows that fill bucket 0 are reduced from the caller's batch where they lie, together with
 // the rows bucket 0 holds, rather than copied in first: copies of wide rows are a large share of a
-// stream's time (docs/performance.md, "Choices in the code"). Only with one thread, whose reduction is over before
-// insert() returns, where prepare() made the unit weights (for buffers of more than kReadInPlaceAbove bytes: in the
-// cache a copy costs little, and reading rows from two places costs a choice per row), and only for input rows of the
-// buffer's own kind, which a copy would leave exactly as they are.
+// stream's time (docs/performance.md, "Choices in the code"). Only with one thread, whose
+// reduction is over before insert() returns, where prepare() made the unit weights (for buffers of
+// more than kReadInPlaceAbove bytes: in the cache a copy costs little, and reading rows from two
+// places costs a choice per row), and only for input rows of the buffer's own kind, which a copy
+// would leave exactly as they are.
 template <typename T>
 bool WeightedCoreset::readsInPlace(bool keepFloats) const {
     const WeightedPoints& first = buckets_[0];
