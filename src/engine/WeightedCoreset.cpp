@@ -1,3 +1,6 @@
+// The coreset's face: construction, insertion and merging (checked, then room made by
+// coreset_room.cpp, then appended by coreset_cascade.cpp), moves, and the reads. The threads'
+// queue is coreset_queue.cpp's.
 #include "mervane/WeightedCoreset.h"
 
 #include <algorithm>
@@ -11,9 +14,6 @@
 #include "coreset_private.h"
 #include "mervane/tree_reducer.h"
 
-// The coreset's face: construction, insertion and merging (checked, then room made by
-// coreset_room.cpp, then appended by coreset_cascade.cpp), moves, and the reads. The threads'
-// queue is coreset_queue.cpp's.
 namespace mervane {
 
 WeightedCoreset::WeightedCoreset(std::size_t capacity, std::size_t nBuckets, std::size_t bufferFactor,
