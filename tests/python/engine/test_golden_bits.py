@@ -138,7 +138,9 @@ def store_case(d, n):
     return digest(got[np.lexsort(got.T[::-1])])
 
 
-# The estimator end to end: batches of float32 and float64 rows, both metrics.
+# The estimator end to end: batches of float32 and float64 rows, both metrics. Its centres only:
+# inertia_ is measured through NumPy's products, whose last bit follows the BLAS kernel the machine
+# picks (OPENBLAS_CORETYPE), not the engine.
 ESTIMATORS = [
     (np.float64, 16, 6, "euclidean"),
     (np.float32, 64, 10, "euclidean"),
@@ -151,7 +153,7 @@ def estimator_case(dtype, d, k, metric):
     model = StreamingKMeans(n_clusters=k, coreset_size=200, metric=metric, random_state=11)
     for at in range(0, len(X), 2000):
         model.partial_fit(X[at : at + 2000])
-    return digest(model.cluster_centers_, np.float64(model.inertia_))
+    return digest(model.cluster_centers_)
 
 
 def name(kind, case):
