@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ formatting, builds, and runs every test: the C++ suite in
-# a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
+# Installs what is missing, checks the C++ formatting, builds, runs clang-tidy over src/ and every
+# test: the C++ suite in a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
 # each of the store and the weighted coreset, then the Python modules (built by pip into the clone's
 # virtual environment, .venv/), the Python lint, formatting and types, and the Python suite. 7 to 10
 # minutes on 15 cores, once the packages are installed.
@@ -10,9 +10,9 @@ source scripts/setup.sh
 
 # GoogleTest and Google Benchmark for the C++ suite and benchmarks; clang for the fuzz target
 # (libFuzzer comes with clang only); clang-format for the C++ style (.clang-format); Java for the
-# Spark tests' local session.
+# Spark tests' local session; clang-tidy for the checks of .clang-tidy over src/.
 mervane_install_system_packages libgtest-dev libbenchmark-dev clang-14 libclang-rt-14-dev clang-format-14 \
-    default-jre-headless
+    clang-tidy-14 default-jre-headless
 mervane_venv
 
 echo "== C++ formatting (clang-format-14, .clang-format)"
@@ -22,9 +22,12 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 echo "== C++ suite (Release)"
-cmake -S . -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 cmake --build build/release --parallel
 ctest --test-dir build/release --output-on-failure --no-tests=error --parallel 2
+
+echo "== clang-tidy over src/ (.clang-tidy: any finding fails)"
+run-clang-tidy-14 -quiet -p build/release "$PWD/src/"
 
 echo "== C++ suite (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/sanitize "${generator[@]}" -DCMAKE_BUILD_TYPE=Debug -DMERVANE_SANITIZE=ON -DMERVANE_BUILD_BENCH=OFF

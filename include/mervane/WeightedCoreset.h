@@ -14,10 +14,11 @@
 #include <vector>
 
 #include "mervane/random_engine.h"
-#include "mervane/tree_reducer.h"
 #include "mervane/weighted_points.h"
 
 namespace mervane {
+
+class TreeReducer;  // the reduction, internal to the library
 
 // Merge and reduce over weighted summary rows (sample x, weight w, mean y, spread s: see
 // weighted_points.h). Inserted rows collect in bucket 0, a buffer of
@@ -125,8 +126,18 @@ private:
     std::size_t bufferRows() const { return bufferFactor_ * capacity_; }
 
     // Makes room for a batch of `incoming` rows of the given kind (bits of kDoubleRows,
-    // kFloatRows, kSummaryRows in WeightedCoreset.cpp) so that inserting it cannot fail part-way.
+    // kFloatRows, kSummaryRows in coreset_private.h) so that inserting it cannot fail part-way.
     void prepare(std::size_t incoming, std::size_t d, unsigned kind);
+    // prepare()'s steps: the highest level `fills` more fills of bucket 0 can reach; the kinds of
+    // rows each buffer makes room for; room for a new kind in the spare reductions and in the
+    // summaries; room in bucket 0 and the levels it may reach; the reductions and their storage.
+    struct Rooms;
+    std::size_t levelsReached(std::size_t fills) const;
+    Rooms roomsFor(unsigned kind) const;
+    void reserveSpares(std::size_t d, const Rooms& rooms);
+    void reserveFloatSummaries(std::size_t d, unsigned summaryRoom);
+    void reserveBuffer(std::size_t d, std::size_t reach, const Rooms& rooms);
+    void reserveReductions(std::size_t d, unsigned kind, const Rooms& rooms);
     void checkTotalWeight(double incoming) const;
     // Appends n checked rows to bucket 0, cascading whenever it fills; means and spreads null for
     // input rows. Nothing in it allocates once prepare() has made room.
@@ -154,7 +165,7 @@ private:
     void carry(Reduction& r) const;
     // Waits until every pending reduction is carried; the reads call it first. What it changes is
     // when work is done, not what the coreset holds.
-    void finish() const;
+    void waitForReductions() const;
     void takeFrom(WeightedCoreset& other);
 
     std::size_t capacity_;
@@ -174,7 +185,9 @@ private:
     mutable WeightedPoints reduced_;  // a carry's result
     std::vector<double> ones_;        // bufferRows() weights for rows that came without any, made
                                       // only where rows are read in place (prepare())
-    mutable TreeReducer reducer_;
+    // Made with the first reduction's storage; behind a pointer, so that the reducer's internals
+    // stay out of this header.
+    mutable std::unique_ptr<TreeReducer> reducer_;
     // Guarded by mutex_: the queue in stream order, the spares, who carries, a worker's failure.
     mutable std::mutex mutex_;
     mutable std::condition_variable progress_;

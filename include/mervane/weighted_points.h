@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <vector>
 
-#include "mervane/distance.h"  // squaredDistance, for the code that takes it from this header
-
 namespace mervane {
 
 // Each row stands for a set of input rows and carries four fields:

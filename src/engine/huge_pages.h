@@ -1,6 +1,6 @@
 // Large buffers on Linux asked to be backed by 2 MiB pages. A new coreset fills its buffers row
-// by row; in 4 KiB pages each first touch is a fault, and at 784 features the faults of one
-// coreset's buffers took about 15% of streaming 70,000 rows into it.
+// by row; in 4 KiB pages each first touch is a fault, and with wide rows the faults take a
+// noticeable share of a stream's time (docs/performance.md, "Choices in the code").
 #pragma once
 
 #include <cstddef>

@@ -101,10 +101,105 @@ std::string engineText(const Engine& engine) {
     return text.str();
 }
 
+// The fixed fields of an image: magic, version, settings, dimension.
+struct Header {
+    std::uint32_t version;
+    std::uint64_t capacity, nBuckets, bufferFactor, dimension;
+};
+
+// The magic, the version and the checksum over the whole image, then the settings and the
+// dimension, each checked against what a coreset may have.
+Header readHeader(const std::string& bytes, Reader& r) {
+    if (bytes.size() < sizeof kMagic + 4 + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
+        refuse("unknown header");
+    }
+    r.take(sizeof kMagic);
+    Header h{};
+    h.version = r.u32();
+    if (h.version != kVersion && h.version != kVersionWithoutSpreads) {
+        refuse("format version " + std::to_string(h.version) + ", this build reads versions " +
+               std::to_string(kVersionWithoutSpreads) + " and " + std::to_string(kVersion));
+    }
+    {
+        Reader tail(bytes.data() + bytes.size() - 8, 8);
+        if (tail.u64() != fnv1a(bytes.data(), bytes.size() - 8)) refuse("checksum mismatch (truncated or altered)");
+    }
+    h.capacity = r.u64();
+    h.nBuckets = r.u64();
+    h.bufferFactor = r.u64();
+    h.dimension = r.u64();
+    if (h.capacity == 0 || h.nBuckets < 2 || h.nBuckets > WeightedCoreset::kMaxBuckets || h.bufferFactor < 1 ||
+        h.bufferFactor > WeightedCoreset::kMaxBufferFactor ||
+        h.capacity > ((std::uint64_t{1} << 32) - 1) / (h.nBuckets + h.bufferFactor)) {
+        refuse("capacity, bucket count or buffer factor out of range");
+    }
+    // Every size below is a product of these fields, which a crafted image chooses: each product is
+    // checked by division before it is taken, so that none wraps around into a small number that
+    // would pass the checks. A summary row of this dimension, 2 x (dimension + 1) doubles, must have a
+    // size in bytes at all.
+    if (h.dimension > std::numeric_limits<std::size_t>::max() / (2 * sizeof(double)) - 1) {
+        refuse("dimension out of range");
+    }
+    return h;
+}
+
+// The engine's state, which must read back as the text it was written as.
+Engine readEngine(Reader& r) {
+    const std::uint64_t stateLength = r.u64();
+    if (stateLength > r.left()) refuse("truncated");
+    const std::string state(r.take(static_cast<std::size_t>(stateLength)), static_cast<std::size_t>(stateLength));
+    Engine engine;
+    std::istringstream text(state);
+    text >> engine;
+    if (!text || engineText(engine) != state) refuse("bad random engine state");
+    return engine;
+}
+
+// `count` values into `into`, each passing `valid`; `what` names the failure.
+template <typename Valid>
+void readValues(Reader& r, std::vector<double>& into, std::size_t count, Valid valid, const char* what) {
+    into.resize(count);
+    for (double& v : into) {
+        v = r.f64();
+        if (!valid(v)) refuse(what);
+    }
+}
+
+// The bucket at `level` into `bucket`; returns the sum of its weights.
+double readBucket(Reader& r, const Header& h, std::uint64_t level, WeightedPoints& bucket) {
+    const std::uint64_t rows = r.u64();
+    // Bucket 0 is reduced as soon as it is full, so it never rests at its size.
+    if (level == 0 ? rows >= h.capacity * h.bufferFactor : rows > h.capacity) refuse("bucket over capacity");
+    if (rows != 0 && h.dimension == 0) refuse("points without a dimension");
+    const bool current = h.version == kVersion;
+    const std::uint64_t kind = current ? r.u64() : 1;
+    if (kind > 1 || (kind == 1 && rows == 0 && current)) refuse("unknown kind of bucket");
+    // Values per row, which the dimension's bound keeps from wrapping; rows x perRow values must
+    // be there to read.
+    const std::uint64_t perRow = (kind == 1 && current ? 2 : 1) * (h.dimension + 1);
+    if (rows != 0 && perRow > r.left() / sizeof(double) / rows) refuse("truncated");
+    const auto values = static_cast<std::size_t>(rows * h.dimension), n = static_cast<std::size_t>(rows);
+    const auto finite = [](double v) { return std::isfinite(v); };
+    readValues(r, bucket.coordinates, values, finite, "NaN or infinite coordinate");
+    readValues(
+        r, bucket.weights, n, [](double v) { return v > 0.0 && std::isfinite(v); }, "weight not positive and finite");
+    if (!current) {
+        // Rows summarized before spreads were kept: their mean is taken to be their sample,
+        // and their spread is unknown, so the bound says so.
+        bucket.means = bucket.coordinates;
+        bucket.spreads.assign(bucket.weights.size(), std::numeric_limits<double>::infinity());
+    } else if (kind == 1) {
+        readValues(r, bucket.means, values, finite, "NaN or infinite mean");
+        readValues(
+            r, bucket.spreads, n, [](double v) { return v >= 0.0; }, "spread negative or NaN");
+    }
+    return std::accumulate(bucket.weights.begin(), bucket.weights.end(), 0.0);
+}
+
 }  // namespace
 
 std::string WeightedCoreset::save() const {
-    finish();
+    waitForReductions();
     Writer w;
     w.bytes(kMagic, sizeof kMagic);
     w.u32(kVersion);
@@ -131,91 +226,16 @@ std::string WeightedCoreset::save() const {
 }
 
 WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
-    if (bytes.size() < sizeof kMagic + 4 + 8 || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-        refuse("unknown header");
-    }
     Reader r(bytes.data(), bytes.size());
-    r.take(sizeof kMagic);
-    const std::uint32_t version = r.u32();
-    if (version != kVersion && version != kVersionWithoutSpreads) {
-        refuse("format version " + std::to_string(version) + ", this build reads versions " +
-               std::to_string(kVersionWithoutSpreads) + " and " + std::to_string(kVersion));
-    }
-    {
-        Reader tail(bytes.data() + bytes.size() - 8, 8);
-        if (tail.u64() != fnv1a(bytes.data(), bytes.size() - 8)) refuse("checksum mismatch (truncated or altered)");
-    }
-
-    const std::uint64_t capacity = r.u64();
-    const std::uint64_t nBuckets = r.u64();
-    const std::uint64_t bufferFactor = r.u64();
-    const std::uint64_t dimension = r.u64();
-    if (capacity == 0 || nBuckets < 2 || nBuckets > kMaxBuckets || bufferFactor < 1 ||
-        bufferFactor > kMaxBufferFactor || capacity > ((std::uint64_t{1} << 32) - 1) / (nBuckets + bufferFactor)) {
-        refuse("capacity, bucket count or buffer factor out of range");
-    }
-    // Every size below is a product of these fields, which a crafted image chooses: each product is
-    // checked by division before it is taken, so that none wraps around into a small number that
-    // would pass the checks. A summary row of this dimension, 2 x (dimension + 1) doubles, must have a
-    // size in bytes at all.
-    if (dimension > std::numeric_limits<std::size_t>::max() / (2 * sizeof(double)) - 1) {
-        refuse("dimension out of range");
-    }
-    const std::uint64_t stateLength = r.u64();
-    if (stateLength > r.left()) refuse("truncated");
-    const std::string state(r.take(static_cast<std::size_t>(stateLength)), static_cast<std::size_t>(stateLength));
-    Engine engine;
-    {
-        std::istringstream text(state);
-        text >> engine;
-        if (!text || engineText(engine) != state) refuse("bad random engine state");
-    }
-
-    WeightedCoreset coreset(static_cast<std::size_t>(capacity), static_cast<std::size_t>(nBuckets),
-                            static_cast<std::size_t>(bufferFactor), engine);
-    coreset.dimension_ = static_cast<std::size_t>(dimension);
+    const Header h = readHeader(bytes, r);
+    WeightedCoreset coreset(static_cast<std::size_t>(h.capacity), static_cast<std::size_t>(h.nBuckets),
+                            static_cast<std::size_t>(h.bufferFactor), readEngine(r));
+    coreset.dimension_ = static_cast<std::size_t>(h.dimension);
     double total = 0.0;
-    for (std::uint64_t level = 0; level < nBuckets; ++level) {
+    for (std::uint64_t level = 0; level < h.nBuckets; ++level) {
         WeightedPoints& bucket = coreset.buckets_[level];
         bucket.dimension = coreset.dimension_;
-        const std::uint64_t rows = r.u64();
-        // Bucket 0 is reduced as soon as it is full, so it never rests at its size.
-        if (level == 0 ? rows >= capacity * bufferFactor : rows > capacity) refuse("bucket over capacity");
-        if (rows != 0 && dimension == 0) refuse("points without a dimension");
-        const std::uint64_t kind = version == kVersion ? r.u64() : 1;
-        if (kind > 1 || (kind == 1 && rows == 0 && version == kVersion)) refuse("unknown kind of bucket");
-        // Values per row, which the dimension's bound keeps from wrapping; rows x perRow values must
-        // be there to read.
-        const std::uint64_t perRow = (kind == 1 && version == kVersion ? 2 : 1) * (dimension + 1);
-        if (rows != 0 && perRow > r.left() / sizeof(double) / rows) refuse("truncated");
-        bucket.coordinates.resize(static_cast<std::size_t>(rows * dimension));
-        bucket.weights.resize(static_cast<std::size_t>(rows));
-        for (double& v : bucket.coordinates) {
-            v = r.f64();
-            if (!std::isfinite(v)) refuse("NaN or infinite coordinate");
-        }
-        for (double& v : bucket.weights) {
-            v = r.f64();
-            if (!(v > 0.0) || !std::isfinite(v)) refuse("weight not positive and finite");
-        }
-        if (version == kVersionWithoutSpreads) {
-            // Rows summarized before spreads were kept: their mean is taken to be their sample,
-            // and their spread is unknown, so the bound says so.
-            bucket.means = bucket.coordinates;
-            bucket.spreads.assign(bucket.weights.size(), std::numeric_limits<double>::infinity());
-        } else if (kind == 1) {
-            bucket.means.resize(bucket.coordinates.size());
-            bucket.spreads.resize(bucket.weights.size());
-            for (double& v : bucket.means) {
-                v = r.f64();
-                if (!std::isfinite(v)) refuse("NaN or infinite mean");
-            }
-            for (double& v : bucket.spreads) {
-                v = r.f64();
-                if (!(v >= 0.0)) refuse("spread negative or NaN");
-            }
-        }
-        total += std::accumulate(bucket.weights.begin(), bucket.weights.end(), 0.0);
+        total += readBucket(r, h, level, bucket);
     }
     if (!(total <= kMaxTotalWeight)) refuse("total weight too large");
     coreset.total_ = total;

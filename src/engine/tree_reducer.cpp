@@ -14,8 +14,8 @@
 namespace mervane {
 
 // Whether two sets of n rows in all are copied into one before they are reduced: while they stay
-// in the cache the copy costs less than reading rows from two places saves (with 2000 rows, 1.03x
-// faster at 16 features, the same at 64; 1.04x slower at 784, and 25 MB more memory).
+// in the cache the copy costs less than reading rows from two places saves; wide rows cost more to
+// copy than they save, and the copy's memory (docs/performance.md, "Choices in the code").
 bool TreeReducer::joins(std::size_t n, std::size_t d) const {
     return static_cast<double>(n) * static_cast<double>(2 * d + 2) * sizeof(double) <= static_cast<double>(joinAtMost_);
 }
@@ -60,11 +60,9 @@ std::uint32_t drawByMass(std::uint32_t begin, std::uint32_t end, double total, E
 }
 
 // The rows of a leaf lie anywhere in the buffer, in the order of its slots, which no hardware
-// prefetcher foresees: a pass asks for the row kAhead slots on while it measures this one (at 784
-// float features, one thread on an AMD Zen 5: 1.15-1.18x faster).
+// prefetcher foresees: a pass asks for the row kAhead slots on while it measures this one.
 // Below kFetchAheadAbove bytes of rows they stay in a core's cache, and asking costs more than
-// it saves (at 2 features, 512 KB of rows: 0.87x; at 10 features, 960 KB: 1.04x; at 32 features,
-// 2 MB: 1.16x).
+// it saves (docs/performance.md, "Choices in the code").
 constexpr std::uint32_t kAhead = 4;
 constexpr double kFetchAheadAbove = 768.0 * 1024;
 template <typename T>
@@ -74,7 +72,7 @@ inline void prefetchRow(const T* row, std::size_t d) {
 }
 
 // A split without a jump takes the distances of kLongBlock rows at once in up to kLongBlocksUpTo
-// dimensions, and of half as many in more, where the longer blocks were 3-4% slower at 48 and 64.
+// dimensions, and of half as many in more, where the longer blocks were slower.
 constexpr std::uint32_t kLongBlock = 64;
 constexpr std::size_t kLongBlocksUpTo = 24;
 
@@ -105,19 +103,15 @@ void TreeReducer::split(std::uint32_t leafId, std::uint32_t newRepPos, const X& 
     if (d <= noJumpUpTo_) {
         // Whether a row moves is as good as a coin toss, and up to 256 dimensions a distance costs
         // less than a mispredicted jump: every row is measured and the pass has no branch on the
-        // verdict (against the shortcut's jumps, one thread on an AMD Zen 5: 1.37x faster at 10
-        // dimensions, 1.21x at 16 and at 20, 1.06x at 32; with the rows fetched ahead, 1.25x at
-        // 40, 1.32x at 48, 1.23x at 64, 1.25x at 96, 1.15x at 128 and 1.02x at 256).
+        // verdict (docs/performance.md, "Choices in the code").
         // Lomuto's scheme without the jump: [begin, stayed) holds the rows that stay and
         // [stayed, i) those that move; row i always trades places with the first row that moves
         // (or itself), and the boundary advances only when row i stays.
         // The rows go by in blocks: first the block's distances, which do not wait on each other,
         // then its rows' verdicts and places. With both in one loop, each row's verdict and moves
-        // filled the processor's window and fewer rows were read at a time (one thread on an AMD
-        // Zen 5: 1.25x faster at 2 dimensions, 1.27x at 4, 1.17x at 8, 1.23x at 16, 1.07x at 20,
-        // the same at 32, 64 and 128, 0.96x at 48). The swaps of a block touch only its own
-        // slots and those before it, so its distances are read from the slots as they are, and the
-        // verdicts are the same.
+        // filled the processor's window and fewer rows were read at a time. The swaps of a block
+        // touch only its own slots and those before it, so its distances are read from the slots
+        // as they are, and the verdicts are the same.
         // The loop comes in two copies, with and without the prefetch, so that rows in the cache
         // pay nothing for it.
         Slot* const segment = slots_.data() + leaf.begin;
@@ -355,7 +349,7 @@ void TreeReducer::emit(const Leaf& leaf, const X& rows, const Y& meanOf, const I
     const double* ref = wide(meanOf(slots_[leaf.begin].row), 0, d);  // read by every member
     mean_.assign(d, 0.0);
     // In few dimensions fixed at compile time the sums stay in registers: in the vector they went
-    // through memory from one row to the next (a reduction 1.04x faster at 2, 4 and 8 dimensions).
+    // through memory from one row to the next.
     const auto sum = [&](double* total) {
         for (std::uint32_t pos = leaf.begin + 1; pos < leaf.end; ++pos) {
             const double w = slots_[pos].weight;
@@ -478,9 +472,8 @@ void TreeReducer::grow(const X& rows, const Input& in, std::size_t m, Engine& en
 // leaf on top is the one any heap would give. Its costs are kept beside the indices. The split
 // leaf's new entry replaces the top: the hole takes the larger child all the way down without a
 // jump before the entry rises into place (Floyd's order). With std::pop_heap each choice between
-// two children was a jump that went either way, mispredicted about every other level (a reduction
-// 1.02x faster at 2 dimensions, 1.01x at 16); replacing the top instead of removing it and adding
-// both sides saves a rise per split (1.01x at 2 dimensions).
+// two children was a jump that went either way, mispredicted about every other level; replacing the
+// top instead of removing it and adding both sides saves a rise per split.
 
 // Puts entry at the hole i, or above it where it is above the entries there.
 inline void TreeReducer::rise(std::size_t i, HeapEntry entry) {

@@ -69,9 +69,11 @@ void dropAllBut(std::vector<Point*>& bucket, const std::vector<Point*>& kept) {
 // product of two 32-bit counts and a size does not fit 64 bits).
 double bytesToBuild(unsigned int nBuckets, unsigned int bucketCapacity) {
     const double nodes = static_cast<double>(2U * bucketCapacity - 1U);
+    // NOLINTBEGIN(bugprone-sizeof-expression): the pointers themselves are what the arrays hold
     const double perNode = sizeof(Node*) + sizeof(Node) + sizeof(RandomGenerator) + 10 * sizeof(Point*);
     const double perBucket = sizeof(std::vector<Point*>*) + sizeof(std::vector<Point*>) + sizeof(unsigned int) +
                              static_cast<double>(bucketCapacity) * sizeof(Point*);
+    // NOLINTEND(bugprone-sizeof-expression)
     return nodes * perNode + static_cast<double>(nBuckets) * perBucket;
 }
 

@@ -10,8 +10,8 @@
 #include "coreset_internal.h"
 
 RandomGenerator::RandomGenerator(double lower, double upper) : distribution(lower, upper) {
-    // One device per thread, read once per generator: opening a device probes the processor (about
-    // 40 us here, most of the time it takes to build a store's node pool), while a read is cheap.
+    // One device per thread, read once per generator: opening a device probes the processor (most
+    // of the time it takes to build a store's node pool), while a read is cheap.
     // Keeping one open per generator would also cost a few KB per tree node. Each read is fresh
     // entropy, so forked processes do not share seeds.
     thread_local std::random_device device("default");

@@ -2,7 +2,9 @@
 // Built without the library's instruction-set flags (and once with sanitizers): if the two sides
 // disagreed on Eigen's allocation scheme, freeing the other side's vectors would crash here. It
 // includes every installed header by the path callers use and calls the weighted engine through
-// them, so that a header moved or a name lost fails to build here.
+// them, so that a header moved or a name lost fails to build here; the engine's internal headers
+// (the reducer, the SIMD distance) are not installed, so a public header that still pulled one in
+// fails here too.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,14 +16,15 @@
 #include <mervane/WeightedCoreset.h>
 #include <mervane/coreset_algorithms.h>
 #include <mervane/kmeansplusplus.h>
+#include <mervane/lloyd_pass.h>
 #include <mervane/random_engine.h>
 #include <mervane/weighted_kmeans.h>
 #include <mervane/weighted_points.h>
-#include <mervane/weighted_reduce.h>
 
 namespace {
 
-// A seeded coreset, saved and loaded, and one reduction by the tree on its own.
+// A seeded coreset, saved and loaded, one summary of rows by the tree on its own, and a Lloyd pass
+// of the rows against its means.
 bool weightedEngineRuns() {
     std::vector<double> rows;
     for (int i = 0; i < 300; ++i) rows.insert(rows.end(), {i % 7 * 1.0, i % 11 * 2.0});
@@ -30,16 +33,13 @@ bool weightedEngineRuns() {
     const std::string image = coreset.save();
     if (mervane::WeightedCoreset::load(image).save() != image || coreset.points().size() != 10) return false;
 
-    mervane::WeightedPoints in;
-    in.dimension = 2;
-    in.coordinates = rows;
-    in.weights.assign(300, 1.0);
-    mervane::WeightedPoints out;
-    out.dimension = 2;
-    mervane::TreeReducer reducer;
-    mervane::Engine engine(1);
-    reducer.reduce(in, 5, engine, out);
-    return out.size() == 5 && mervane::squaredDistance(in.row(0), in.row(1), 2) == 5.0;
+    const mervane::WeightedPoints out = mervane::summarizeRows(rows.data(), 300, 2, nullptr, 5, 1);
+    if (out.size() != 5) return false;
+    mervane::PassSums sums(5, 2);
+    mervane::lloydPass(rows.data(), 300, 2, nullptr, out.means.data(), 5, sums);
+    double weight = 0.0;
+    for (double w : sums.weights) weight += w;
+    return weight == 300.0;
 }
 
 }  // namespace

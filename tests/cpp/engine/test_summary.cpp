@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mervane/WeightedCoreset.h"
+#include "mervane/distance.h"
 #include "weighted_support.h"
 
 using mervane::WeightedCoreset;

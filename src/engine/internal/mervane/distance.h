@@ -33,8 +33,8 @@ inline void loadLanes(Lanes& out, const double* p) { std::memcpy(&out, p, sizeof
 inline void loadLanes(Lanes& out, const float* p) {
 #ifdef __AVX__
     // One widening load of four floats. GCC 12 builds the generic conversion below from two halves
-    // of two floats and an insert, nearly twice the instructions in a distance's loop (a reduction
-    // of float rows at 784 features ran 1.2x faster with this one, to the same bits).
+    // of two floats and an insert, nearly twice the instructions in a distance's loop, to the same
+    // bits.
     out = reinterpret_cast<Lanes>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
 #else
     FloatLanes narrow;
@@ -79,7 +79,7 @@ inline double squaredDistance(const A* a, const B* b, std::size_t dynamicD) {
     std::size_t j = 0;
 #ifdef __AVX512F__
     // Partial sums 0 and 1 share one register, 2 and 3 another: the same additions in half the
-    // instructions (a reduction of 784 float features 1.18x faster, 128 features 1.17x, 32 1.08x).
+    // instructions.
     if (d >= 16) {
         Lanes8 p01 = {}, p23 = {};
         for (; j + 16 <= d; j += 16) {

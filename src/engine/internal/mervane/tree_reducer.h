@@ -41,9 +41,8 @@ namespace mervane {
 class TreeReducer {
 public:
     // Splits are decided ahead only for rows of more than lookAheadAbove bytes in all: rows that
-    // stay in the processor's caches are split faster one level at a time (with 1 MiB of rows,
-    // 8000 x 16 doubles, deciding ahead was about 10% slower; with 4 MiB 4% slower on an AMD Zen 5
-    // with 1 MiB of L2 and 32 MiB of L3, with 8 MiB as fast, with 50 MiB 1.3x faster). A leaf
+    // stay in the processor's caches are split faster one level at a time; rows far beyond the
+    // last-level cache are split faster ahead (docs/performance.md, "Choices in the code"). A leaf
     // decides l levels at once only with at least rowsPerLevel x 2^l rows: proposals for fewer rows
     // cost more than the pass they save. Tests set both low to reach every path. A split measures
     // every row, without a jump, in up to noJumpUpTo dimensions, and leaves rows to the triangle
