@@ -210,7 +210,9 @@ class StreamSummary:
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         summary = self.summary()
-        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates(), self.metric)[0]
+        return cheapest(
+            self._cluster(summary, n_clusters), summary, self._tracker.candidates(), self.metric, self._tracker.bound
+        )[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(

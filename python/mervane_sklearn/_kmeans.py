@@ -284,6 +284,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         c = self._clustered()
         c.centers, c.inertia, c.n_iter, c.exact, c.source = centers, inertia, n_iter, True, "refined"
         c.inertia_bound = c.summary.bound(centers)
+        tracker = self._followed()
+        found = None if tracker is None else tracker.bound(centers)
+        if found is not None:
+            c.inertia_bound = min(c.inertia_bound, found)
 
     def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
         """Adds a batch to the summary; no clustering happens until the centres are read. A refused
@@ -494,9 +498,20 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _best(self, c: _Clustering, n_clusters: int) -> tuple[Clustering, str]:
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
+        tracker = self._followed()
+        candidates = [] if tracker is None else tracker.candidates()
+        return cheapest(
+            self._cached(c, n_clusters),
+            c.summary,
+            candidates,
+            self._stream_metric(),
+            None if tracker is None else tracker.bound,
+        )
+
+    def _followed(self) -> Tracker | None:
+        """The tracker of the stream, where stream_centers has it follow the rows."""
         tracker = self.__dict__.get("_tracker")
-        candidates = [] if tracker is None or not self.stream_centers else tracker.candidates()
-        return cheapest(self._cached(c, n_clusters), c.summary, candidates, self._stream_metric())
+        return tracker if tracker is not None and self.stream_centers else None
 
     def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
         """The coreset's clustering into n_clusters, computed once for the summary and parameters:

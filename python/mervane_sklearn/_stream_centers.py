@@ -32,6 +32,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
+from ._coreset import nearest_squared_distances
 from ._lloyd import LloydPass
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
@@ -51,11 +52,90 @@ _WARM_BYTES = 64 << 20
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
 # centres are read, and a tree of merges would otherwise gather one per part.
 _MAX_MERGED_CANDIDATES = 8
+# The cells kept for the bound, at most this many per cluster and this many bytes of means: past
+# either, the older cells are merged into as many as there are clusters (see Cells.fold).
+_CELLS_PER_CLUSTER = 8
+_CELLS_BYTES = 64 << 20
 
 
 def warm_rows(n_clusters: int) -> int:
     """Rows of the stream after which the tracked centres start."""
     return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
+
+
+class Cells:
+    """The stream's rows cut into cells, each summarised exactly: the clusters of each epoch's pass
+    (and of the warm-up's rows around the start), which between them hold every row the tracking
+    has seen once. A cell of weight W, mean m and spread s (the weighted sum of its rows' squared
+    distances to m) costs W |m - c|^2 + s at any centre c, and at least that much less whatever its
+    rows gain by going to different centres: the sum over cells of their cost at their nearest
+    centre bounds the stream's cost of any centres from above. The coreset gives a bound of the
+    same form from its sets, but those are cut by its reductions, without regard to the clusters,
+    and are wide in many dimensions; a pass's clusters are the Voronoi cells of centres near the
+    final ones, so most of them go whole to one centre and the bound is nearly the cost itself.
+
+    means : ndarray (n, d)
+    weights : ndarray (n,)
+    spreads : ndarray (n,)
+        The cells; ``weight`` is their total, the weight of the rows they hold.
+    """
+
+    def __init__(self, k: int, d: int) -> None:
+        self.limit = max(2 * k, min(_CELLS_PER_CLUSTER * k, _CELLS_BYTES // (8 * d)))
+        self.means = np.empty((0, d))
+        self.weights = np.empty(0)
+        self.spreads = np.empty(0)
+        self.weight = 0.0
+
+    def add_pass(self, one: LloydPass) -> None:
+        """Adds the clusters of a pass: each centre's rows, around their mean; the spread is their
+        cost at the centre less their weight times the square of the mean's distance from it."""
+        took = one.weights > 0
+        w = one.weights[took]
+        means = one.sums[took] / w[:, None]
+        moved = ((means - one.centers[took]) ** 2).sum(axis=1)
+        self._append(means, w, np.maximum(one.costs[took] - w * moved, 0.0))
+        self.weight += float(one.weights.sum())
+
+    def add_cells(self, other: Cells) -> None:
+        self._append(other.means, other.weights, other.spreads)
+        self.weight += other.weight
+
+    def _append(self, means: NDArray[np.float64], weights: NDArray[np.float64], spreads: NDArray[np.float64]) -> None:
+        self.means = np.concatenate([self.means, means])
+        self.weights = np.concatenate([self.weights, weights])
+        self.spreads = np.concatenate([self.spreads, spreads])
+
+    def fold(self, centers: NDArray[np.float64], keep: int) -> None:
+        """Past `limit` cells, merges all but the newest `keep` into one per centre, each old cell
+        going to the centre nearest its mean: the merged cell's spread is its parts' spreads plus
+        each part's weight times its mean's squared distance to the merged mean, so the cells stay
+        exact and the bound valid, only less tight."""
+        old = self.weights.shape[0] - keep
+        if self.weights.shape[0] <= self.limit or old <= centers.shape[0]:
+            return
+        means, weights, spreads = self.means[:old], self.weights[:old], self.spreads[:old]
+        norms = np.einsum("ij,ij->i", centers, centers)
+        nearest = np.argmin(norms[None, :] - 2.0 * means @ centers.T, axis=1)
+        k, d = centers.shape
+        w = np.bincount(nearest, weights=weights, minlength=k)
+        sums = np.zeros((k, d))
+        np.add.at(sums, nearest, weights[:, None] * means)
+        used = w > 0
+        merged = np.zeros((k, d))
+        merged[used] = sums[used] / w[used, None]
+        gap = ((means - merged[nearest]) ** 2).sum(axis=1)
+        spread = np.bincount(nearest, weights=spreads + weights * gap, minlength=k)
+        self.means = np.concatenate([merged[used], self.means[old:]])
+        self.weights = np.concatenate([w[used], self.weights[old:]])
+        self.spreads = np.concatenate([spread[used], self.spreads[old:]])
+
+    def bound(self, centers: NDArray[np.float64]) -> float:
+        """Upper bound of the cost of `centers` over the cells' rows: each cell whole at the centre
+        nearest its mean."""
+        if self.weights.shape[0] == 0:
+            return 0.0
+        return float(self.weights @ nearest_squared_distances(self.means, centers) + self.spreads.sum())
 
 
 class StreamCenters:
@@ -90,6 +170,7 @@ class StreamCenters:
         self.rows = rows
         self.epoch_end = int(_GROWTH * rows)
         self.steps = 0
+        self.cells = Cells(*centers.shape)
 
     def add(self, X: NDArray[Any], sample_weight: NDArray[np.float64] | None) -> None:
         """Takes a batch: its rows up to the epoch's end are gathered, the centres step, and the
@@ -102,6 +183,8 @@ class StreamCenters:
             self.rows += take
             at += take
             if self.rows >= self.epoch_end:
+                self.cells.add_pass(self.epoch)
+                self.cells.fold(self.epoch.centers, keep=int((self.weights > 0).sum()))
                 self.centers = self.stepped()
                 self.past = _MEMORY * self.past + self.weights
                 self.epoch = LloydPass(self.centers)
@@ -150,6 +233,10 @@ class Tracker:
         self.warm: list[tuple[NDArray[Any], NDArray[np.float64] | None]] = []
         self.stream: StreamCenters | None = None
         self.merged: list[tuple[NDArray[np.float64], int]] = []
+        # The weight of every row given, and the cells of other parts merged in: the cells bound
+        # the cost only while they hold all of it.
+        self.weight = 0.0
+        self.merged_cells: Cells | None = None
 
     def add(
         self,
@@ -165,6 +252,7 @@ class Tracker:
         (`clustering()`, None while it cannot be had) carried on by Lloyd's iterations over the
         rows kept: after the batch that passes the warm-up, which the coreset holds by then, so
         that a refused batch has changed nothing."""
+        self.weight += float(X.shape[0] if weights is None else weights.sum())
         if self.stream is not None:
             self.stream.add(X, weights)
             return
@@ -185,7 +273,15 @@ class Tracker:
             self.warm = []
             centers = start_on(rows, w, clustering(), tol, metric)
             if centers is not None:
-                self.stream = StreamCenters(centers, self.rows, spherical=metric == "cosine")
+                # The warm-up's rows are cells too, the clusters of the start; the rows of the
+                # batch past them are the first epoch's.
+                start = LloydPass(centers)
+                start.add(rows, w)
+                rest = max(room, 0)
+                self.stream = StreamCenters(centers, self.rows - (X.shape[0] - rest), spherical=metric == "cosine")
+                self.stream.cells.add_pass(start)
+                if rest < X.shape[0]:
+                    self.stream.add(X[rest:], None if weights is None else weights[rest:])
 
     def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
         own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
@@ -194,9 +290,45 @@ class Tracker:
     def take(self, other: Tracker) -> None:
         """Keeps other's centres (its latest, and those merged into it) as candidates: priced over
         the merged coreset when the centres are read, they win where the parts were alike
-        (partitions of a shuffled data set). The most recent are kept."""
+        (partitions of a shuffled data set). The most recent are kept. Other's cells join these,
+        for the bound."""
         latest = [] if other.stream is None else [(other.stream.candidates()[-1], other.stream.steps)]
         self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
+        self.weight += other.weight
+        theirs = other.all_cells()
+        if theirs is not None:
+            if self.merged_cells is None:
+                self.merged_cells = Cells(0, theirs.means.shape[1])
+                self.merged_cells.limit = theirs.limit
+            self.merged_cells.add_cells(theirs)
+            self.merged_cells.fold(self.merged[-1][0], keep=0)
+
+    def all_cells(self) -> Cells | None:
+        """Every cell this tracker holds (its own, those of the epoch in progress, those merged
+        in), or None when it holds none."""
+        parts = [] if self.merged_cells is None else [self.merged_cells]
+        if self.stream is not None:
+            parts.append(self.stream.cells)
+            if self.stream.weights.sum() > 0:
+                current = Cells(*self.stream.centers.shape)
+                current.add_pass(self.stream.epoch)
+                parts.append(current)
+        if not parts:
+            return None
+        out = Cells(0, parts[0].means.shape[1])
+        out.limit = max(p.limit for p in parts)
+        for p in parts:
+            out.add_cells(p)
+        return out
+
+    def bound(self, centers: NDArray[np.float64]) -> float | None:
+        """Upper bound of the cost of any `centers` over every row given, from the cells, or None
+        when some rows are in no cell (the warm-up's rows past what it keeps, a part merged in
+        whose centres never started)."""
+        cells = self.all_cells()
+        if cells is None or not abs(cells.weight - self.weight) <= 1e-9 * self.weight:
+            return None
+        return cells.bound(np.asarray(centers, dtype=np.float64))
 
 
 def start_on(
@@ -238,12 +370,17 @@ def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
 
 
 def cheapest(
-    best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]], metric: str = "euclidean"
+    best: Any,
+    summary: Any,
+    candidates: list[tuple[NDArray[np.float64], int]],
+    metric: str = "euclidean",
+    cells: Callable[[NDArray[np.float64]], float | None] | None = None,
 ) -> tuple[Any, str]:
     """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
     coreset's estimate prices lower, with where it came from ("coreset" or "stream"). For
     metric="cosine" the candidates are unit centres of unit rows, priced as the coreset's own:
-    1 - cos = |x - c|^2 / 2, half the Euclidean figures."""
+    1 - cos = |x - c|^2 / 2, half the Euclidean figures. `cells`, a tracker's bound, gives
+    the kept centres' bound where it is lower than the coreset's (both hold)."""
     scale = 0.5 if metric == "cosine" else 1.0
     source = "coreset"
     for centers, steps in candidates:
@@ -253,4 +390,15 @@ def cheapest(
         if estimate < best.inertia:
             best = type(best)(centers, estimate, summary.bound(centers) * scale, steps)
             source = "stream"
-    return best, source
+    return tightened(best, cells, scale), source
+
+
+def tightened(best: Any, cells: Callable[[NDArray[np.float64]], float | None] | None, scale: float = 1.0) -> Any:
+    """`best` with the lower of its bound and the cells' (`cells(centers)`, None where the cells
+    do not hold every row); an estimate above the bound is brought down to it, since the cost is
+    not above."""
+    found = None if cells is None else cells(best.centers)
+    if found is None:
+        return best
+    bound = min(best.inertia_bound, found * scale)
+    return best._replace(inertia=min(best.inertia, bound), inertia_bound=bound)

@@ -21,8 +21,9 @@ def overlapping_mixture(n, seed, ordered=False):
     return X[np.argsort(labels, kind="stable")] if ordered else X
 
 
-def cost(X, centres):
-    return ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1).sum()
+def cost(X, centres, weights=None):
+    d2 = ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1)
+    return d2.sum() if weights is None else d2 @ weights
 
 
 def stream(est, X, batch=5000):
@@ -92,11 +93,11 @@ def test_the_centres_are_the_cheaper_of_the_tracked_and_the_coresets(ordered, so
         np.testing.assert_array_equal(on.cluster_centers_, off.cluster_centers_)
     else:
         assert cost(X, on.cluster_centers_) < 0.93 * cost(X, off.cluster_centers_)
-    # Both priced by the same summary: the kept centres' estimate is the lower, and the bound is
-    # the same summary's.
+    # Both priced by the same summary: the kept centres' estimate is the lower; the bound is the
+    # lower of the summary's and the tracked cells'.
     summary = on._summary().summary
     assert on.inertia_ == summary.estimate(on.cluster_centers_) <= off.inertia_
-    assert on.inertia_bound_ == summary.bound(on.cluster_centers_)
+    assert on.inertia_bound_ == min(summary.bound(on.cluster_centers_), on._tracker.bound(on.cluster_centers_))
 
 
 def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_parts_tracked_centres():
@@ -109,6 +110,49 @@ def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_p
     assert merged.centers_source_ == "coreset" and merged.cluster_centers_.shape == (5, 16)
     # Turned off after the pass, the tracked centres are no longer offered.
     assert halves[0].set_params(stream_centers=False).centers_source_ == "coreset"
+
+
+@pytest.mark.parametrize("ordered, within", [(False, 1.01), (True, 1.16)], ids=["shuffled", "ordered"])
+def test_the_cells_bound_the_cost_of_any_centres_and_nearly_that_of_the_kept_ones(monkeypatch, ordered, within):
+    """Every row given is in one cell (the warm-up's batches, the one that passes it, the epochs,
+    the epoch in progress), so the cells bound the cost of any centres. Few cells per cluster are
+    kept here, so that the older ones are merged, as a long stream's are. Seeded: shuffled, the
+    tracked centres are kept and the cells bound their cost within 0.3%, where the coreset's bound
+    is 42% above it; ordered, the coreset's centres are kept, which cut through the tracked
+    centres' cells, and both bounds are some 15% above."""
+    monkeypatch.setattr(_stream_centers, "_CELLS_PER_CLUSTER", 3)
+    X = overlapping_mixture(60000, seed=5, ordered=ordered)
+    w = np.random.default_rng(6).uniform(0.5, 2.0, len(X))
+    est = StreamingKMeans(8, coreset_size=100, random_state=0)
+    for at in range(0, len(X), 3333):  # the warm-up ends inside a batch
+        est.partial_fit(X[at : at + 3333], sample_weight=w[at : at + 3333])
+    tracker = est._tracker
+    assert tracker.all_cells().weights.shape[0] <= 3 * 8 + 8
+    rng = np.random.default_rng(7)
+    others = [X[rng.choice(len(X), 8)], X[rng.choice(len(X), 3)], est._clustering_at(5).centers, X[:1] + 10.0]
+    for centres in others:
+        assert cost(X, centres, w) <= tracker.bound(centres) * (1 + 1e-12)
+    true = cost(X, est.cluster_centers_, w)
+    assert true * (1 - 1e-12) <= est.inertia_bound_ <= within * true
+    assert est.inertia_bound_ <= est._summary().summary.bound(est.cluster_centers_)
+
+
+def test_the_cells_bound_only_where_they_hold_every_row(monkeypatch):
+    """Rows the warm-up could not keep, or a part merged in whose centres never started, are in no
+    cell: the bound is then the coreset's. Two tracked parts merged keep both parts' cells."""
+    X = overlapping_mixture(60000, seed=8)
+    monkeypatch.setattr(_stream_centers, "_WARM_BYTES", 1000 * 16 * 8)
+    capped = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
+    monkeypatch.undo()
+    assert capped._tracker.bound(capped.cluster_centers_) is None
+    assert capped.inertia_bound_ == capped._summary().summary.bound(capped.cluster_centers_)
+    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
+    merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
+    true = cost(X, merged.cluster_centers_)
+    assert true * (1 - 1e-12) <= merged._tracker.bound(merged.cluster_centers_) <= 1.03 * true
+    small = stream(StreamingKMeans(8, coreset_size=100, random_state=3), X[:500])
+    merged.merge(small)
+    assert merged._tracker.bound(merged.cluster_centers_) is None
 
 
 def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
@@ -161,3 +205,5 @@ def test_with_the_cosine_metric_the_tracked_centres_are_unit_and_priced_in_cosin
     np.testing.assert_allclose(np.linalg.norm(on.cluster_centers_, axis=1), 1.0, rtol=1e-12)
     assert on.inertia_ == on._summary().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
     assert -on.score(X) < 0.95 * -off.score(X)
+    # The cells of unit rows bound the cosine cost as they bound the Euclidean: halved.
+    assert -on.score(X) * (1 - 1e-12) <= on.inertia_bound_ <= 1.03 * -on.score(X)
