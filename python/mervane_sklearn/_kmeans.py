@@ -152,10 +152,12 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         from the weighted sample: ``sum(coreset_weights_ * d(coreset_points_, centres)**2)``.
         Unbiased: on average over the sample's draws it is the stream's cost.
     inertia_bound_ : float
-        Upper bound of that cost, certified for any centres: ``sum(coreset_weights_ *
-        d(coreset_means_, centres)**2) + sum(coreset_spread_)``, the cost if every set went whole to
-        the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
-        from a pickle of an earlier version). With metric="cosine", both are in cosine distance,
+        Upper bound of that cost, certified for any centres: the cost if every set of rows went
+        whole to the centre nearest its mean, for the coreset's sets (``sum(coreset_weights_ *
+        d(coreset_means_, centres)**2) + sum(coreset_spread_)``) or, lower where they hold every
+        row, for the clusters of the tracked centres' epochs (``stream_centers``), whose exact
+        means, weights and spreads the tracking keeps. ``inf`` when the coreset holds rows of
+        unknown spread and no cells hold every row (loaded from a pickle of an earlier version). With metric="cosine", both are in cosine distance,
         half the Euclidean figures of the normalised rows: ``sum(w * (1 - cos))``.
     n_iter_ : int
         Lloyd iterations of the best restart over the coreset, or the epochs' Lloyd steps of the
