@@ -17,9 +17,15 @@ nearly as good as k-means on all rows. On a stream that drifts (sorted by a cate
 sees only part of the data and its step drags centres after it; the memory of earlier epochs holds
 them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain step,
 against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
-depend on the order, is better. The estimator keeps both and reads, when the centres are asked for,
-the one of least estimated cost over the stream (the coreset's estimate, which prices any centres
-within a few percent); ``centers_source_`` says which won.
+depend on the order, is better; better still is the coreset's clustering carried on by Lloyd's
+iterations over a uniform sample of the stream's rows (a reservoir), which the order does not sway
+either and whose rows are not blurred. The estimator keeps all three and reads, when the centres
+are asked for, the one of least estimated cost over the stream (the coreset's estimate, which
+prices any centres within a few percent); ``centers_source_`` says which won.
+
+Each epoch's clusters are kept as cells (their exact weight, mean and spread), which between
+them hold every row: they bound the cost of any centres, nearly exactly for centres close to the
+tracked ones, far tighter than the coreset's own sets do.
 """
 
 from __future__ import annotations
@@ -47,6 +53,17 @@ _GROWTH = 1.5
 _MEMORY = 0.5
 # Lloyd iterations of the start over the warm-up's rows: the epochs' steps do the rest.
 _START_ITERATIONS = 10
+# The uniform sample of the stream: rows per cluster, at least, and Lloyd iterations over it when
+# the centres are read. On the text embeddings sorted by package, 10 iterations from the coreset's
+# clustering reach 0.2-0.5% of what 20 reach at half their time.
+_SAMPLE_ROWS_PER_CLUSTER = 40
+_SAMPLE_ITERATIONS = 10
+# How much cheaper the sample's centres must be priced to replace the tracked ones: the estimate
+# errs by up to half a percent between two such candidates (on Gaussian noise at k = 20 it put the
+# sample's 0.4% below the tracked ones where they cost 0.25% more), and the tracked centres' cells
+# bound their cost within a fraction of a percent, which the sample's centres, cutting through the
+# cells, lose. Where the tracked centres have drifted the sample's win by 2% and more.
+_SAMPLE_MARGIN = 0.01
 # The most the warm-up's rows kept for the start may take: 10,000 rows of 784 doubles fit.
 _WARM_BYTES = 64 << 20
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
@@ -61,6 +78,96 @@ _CELLS_BYTES = 64 << 20
 def warm_rows(n_clusters: int) -> int:
     """Rows of the stream after which the tracked centres start."""
     return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
+
+
+def sample_rows(n_clusters: int, n_features: int, itemsize: int) -> int:
+    """Rows the uniform sample of the stream keeps: 40 per cluster and at least the warm-up's, as
+    far as 64 MiB hold them."""
+    wanted = max(_WARM_ROWS_MIN, _SAMPLE_ROWS_PER_CLUSTER * n_clusters)
+    return max(1, min(wanted, _WARM_BYTES // max(1, n_features * itemsize)))
+
+
+class Reservoir:
+    """A uniform sample of the stream's rows (Vitter's algorithm R), with their weights: the t-th
+    row (from 0) takes the place of a row drawn from the `size` kept with probability size / (t +
+    1). Each row's draw comes from one generator in the stream's order, so where the batches are
+    cut changes nothing. The stream's order does not matter to it either, which is what it is kept
+    for: the centres tracked over a stream that drifts follow the drift, and the coreset's means
+    are blurred, while k-means over a uniform sample of the rows is neither.
+
+    rows : ndarray (filled, d)
+        The sample, in the dtype of the stream's first batch.
+    weights : ndarray (filled,)
+    seen : int
+        Rows offered so far.
+    """
+
+    def __init__(self, size: int, seed: int) -> None:
+        self.size = size
+        self.seen = 0
+        self.rng = np.random.default_rng([seed, 0x5A4D])
+        self.rows: NDArray[Any] | None = None
+        self.weights = np.empty(0)
+
+    @property
+    def filled(self) -> int:
+        return 0 if self.rows is None else min(self.seen, self.size)
+
+    def add(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
+        if self.rows is None:
+            self.rows = np.empty((self.size, X.shape[1]), dtype=X.dtype)
+            self.weights = np.empty(self.size)
+        w = np.ones(X.shape[0]) if weights is None else weights
+        fill = min(max(self.size - self.seen, 0), X.shape[0])
+        self.rows[self.seen : self.seen + fill] = X[:fill]
+        self.weights[self.seen : self.seen + fill] = w[:fill]
+        if fill < X.shape[0]:
+            seen = self.seen + fill + np.arange(X.shape[0] - fill)
+            slot = self.rng.integers(0, seen + 1)
+            taken = np.flatnonzero(slot < self.size)
+            # Of rows drawn to the same slot the last stays, as one by one.
+            last = taken[::-1][np.unique(slot[taken][::-1], return_index=True)[1]]
+            self.rows[slot[last]] = X[fill + last]
+            self.weights[slot[last]] = w[fill + last]
+        self.seen += X.shape[0]
+
+    def merge(self, other: Reservoir) -> None:
+        """Makes this a uniform sample of both streams: how many of each stream's rows it holds
+        is drawn as a sample of the union would hold them (hypergeometric), and those rows are
+        drawn from each one's sample, itself uniform."""
+        if other.filled == 0:
+            return
+        if self.filled == 0:
+            self.rows, self.weights, self.seen = other.rows.copy(), other.weights.copy(), other.seen
+            self.size = other.size
+            return
+        total = min(self.size, self.seen + other.seen)
+        mine = int(self.rng.hypergeometric(self.seen, other.seen, total))
+        mine = min(max(mine, total - other.filled), self.filled)
+        a = np.sort(self.rng.choice(self.filled, mine, replace=False))
+        b = np.sort(self.rng.choice(other.filled, total - mine, replace=False))
+        rows = np.empty((self.size, self.rows.shape[1]), dtype=self.rows.dtype)
+        rows[:mine], rows[mine:total] = self.rows[a], other.rows[b]
+        weights = np.empty(self.size)
+        weights[:mine], weights[mine:total] = self.weights[a], other.weights[b]
+        self.rows, self.weights, self.seen = rows, weights, self.seen + other.seen
+
+    def centers(
+        self, start: NDArray[np.float64], tol: float, metric: str = "euclidean"
+    ) -> tuple[NDArray[np.float64], int] | None:
+        """`start` carried on by Lloyd's iterations over the sample, with the iterations run, or
+        None while it holds fewer rows than twice the clusters (too few to say anything)."""
+        if self.filled < 2 * start.shape[0]:
+            return None
+        rows = np.asarray(self.rows[: self.filled], dtype=np.float64)
+        weights = self.weights[: self.filled]
+        try:
+            moved = _engine.weighted_kmeans(
+                rows, weights, start.shape[0], np.ascontiguousarray(start), 1, _SAMPLE_ITERATIONS, tol, 0, metric
+            )
+        except ValueError:
+            return None
+        return np.asarray(moved[0], dtype=np.float64), int(moved[3])
 
 
 class Cells:
@@ -228,7 +335,9 @@ class Tracker:
     they start, the tracked centres, and the candidates merged in from other parts (with the Lloyd
     steps each took)."""
 
-    def __init__(self) -> None:
+    def __init__(self, seed: int = 0) -> None:
+        self.seed = seed
+        self.sample: Reservoir | None = None
         self.rows = 0
         self.warm: list[tuple[NDArray[Any], NDArray[np.float64] | None]] = []
         self.stream: StreamCenters | None = None
@@ -253,6 +362,9 @@ class Tracker:
         rows kept: after the batch that passes the warm-up, which the coreset holds by then, so
         that a refused batch has changed nothing."""
         self.weight += float(X.shape[0] if weights is None else weights.sum())
+        if self.sample is None:
+            self.sample = Reservoir(sample_rows(n_clusters, X.shape[1], X.itemsize), self.seed)
+        self.sample.add(X, weights)
         if self.stream is not None:
             self.stream.add(X, weights)
             return
@@ -283,9 +395,16 @@ class Tracker:
                 if rest < X.shape[0]:
                     self.stream.add(X[rest:], None if weights is None else weights[rest:])
 
-    def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
+    def candidates(self) -> list[tuple[NDArray[np.float64], int, str]]:
         own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
-        return own + self.merged
+        return [(c, steps, "stream") for c, steps in own + self.merged]
+
+    def sampled(
+        self, start: NDArray[np.float64], tol: float, metric: str = "euclidean"
+    ) -> tuple[NDArray[np.float64], int] | None:
+        """The centres `start` moves to over the uniform sample of the stream and the iterations
+        it took, or None without one."""
+        return None if self.sample is None else self.sample.centers(start, tol, metric)
 
     def take(self, other: Tracker) -> None:
         """Keeps other's centres (its latest, and those merged into it) as candidates: priced over
@@ -295,6 +414,10 @@ class Tracker:
         latest = [] if other.stream is None else [(other.stream.candidates()[-1], other.stream.steps)]
         self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
         self.weight += other.weight
+        if other.sample is not None:
+            if self.sample is None:
+                self.sample = Reservoir(other.sample.size, self.seed)
+            self.sample.merge(other.sample)
         theirs = other.all_cells()
         if theirs is not None:
             if self.merged_cells is None:
@@ -372,24 +495,30 @@ def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
 def cheapest(
     best: Any,
     summary: Any,
-    candidates: list[tuple[NDArray[np.float64], int]],
+    candidates: list[tuple[NDArray[np.float64], int, str]],
     metric: str = "euclidean",
     cells: Callable[[NDArray[np.float64]], float | None] | None = None,
+    sampled: Callable[[NDArray[np.float64]], tuple[NDArray[np.float64], int] | None] | None = None,
 ) -> tuple[Any, str]:
-    """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
-    coreset's estimate prices lower, with where it came from ("coreset" or "stream"). For
-    metric="cosine" the candidates are unit centres of unit rows, priced as the coreset's own:
-    1 - cos = |x - c|^2 / 2, half the Euclidean figures. `cells`, a tracker's bound, gives
-    the kept centres' bound where it is lower than the coreset's (both hold)."""
+    """The clustering `best` of the coreset, or the candidate that the coreset's estimate prices
+    lower, with where it came from ("coreset", "stream" or "sample"). The candidates are the
+    tracked centres of n_clusters, and `sampled(centers)`, the coreset's clustering carried on
+    over the uniform sample of the stream (any k). For metric="cosine" the candidates are unit
+    centres of unit rows, priced as the coreset's own: 1 - cos = |x - c|^2 / 2, half the Euclidean
+    figures. `cells`, a tracker's bound, gives the kept centres' bound where it is lower than the
+    coreset's (both hold)."""
     scale = 0.5 if metric == "cosine" else 1.0
+    found = None if sampled is None else sampled(best.centers)
+    if found is not None:
+        candidates = [*candidates, (*found, "sample")]
     source = "coreset"
-    for centers, steps in candidates:
+    for centers, steps, where in candidates:
         if centers.shape != best.centers.shape:
             continue
         estimate = summary.estimate(centers) * scale
-        if estimate < best.inertia:
+        if estimate < best.inertia * (1 - _SAMPLE_MARGIN if (where, source) == ("sample", "stream") else 1):
             best = type(best)(centers, estimate, summary.bound(centers) * scale, steps)
-            source = "stream"
+            source = where
     return tightened(best, cells, scale), source
 
 
