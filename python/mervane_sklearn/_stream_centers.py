@@ -155,19 +155,32 @@ class Reservoir:
     def centers(
         self, start: NDArray[np.float64], tol: float, metric: str = "euclidean"
     ) -> tuple[NDArray[np.float64], int] | None:
-        """`start` carried on by Lloyd's iterations over the sample, with the iterations run, or
-        None while it holds fewer rows than twice the clusters (too few to say anything)."""
+        """`start` carried on by up to 10 Lloyd iterations over the sample (the engine's pass, over
+        the rows as they are kept, float32 ones too), with the iterations run, or None while it
+        holds fewer rows than twice the clusters (too few to say anything). The iterations stop
+        when the centres move by at most tol times the mean variance of the sample's columns in
+        sum of squared shifts, as KMeans's; metric="cosine": each step's means normalised."""
         if self.filled < 2 * start.shape[0]:
             return None
-        rows = np.asarray(self.rows[: self.filled], dtype=np.float64)
-        weights = self.weights[: self.filled]
-        try:
-            moved = _engine.weighted_kmeans(
-                rows, weights, start.shape[0], np.ascontiguousarray(start), 1, _SAMPLE_ITERATIONS, tol, 0, metric
-            )
-        except ValueError:
-            return None
-        return np.asarray(moved[0], dtype=np.float64), int(moved[3])
+        rows, weights = self.rows[: self.filled], self.weights[: self.filled]
+        threshold = tol * float(np.mean(np.var(rows, axis=0, dtype=np.float64)))
+        centers = np.ascontiguousarray(start, dtype=np.float64)
+        n_iter = 0
+        while n_iter < _SAMPLE_ITERATIONS:
+            n_iter += 1
+            one = LloydPass(centers)
+            one.add(rows, weights)
+            moved = one.next_centers()
+            if metric == "cosine":
+                norms = np.linalg.norm(moved, axis=1)
+                unit = norms > 0
+                moved[unit] /= norms[unit, None]
+                moved[~unit] = centers[~unit]
+            shift = float(((moved - centers) ** 2).sum())
+            centers = moved
+            if shift <= threshold:
+                break
+        return centers, n_iter
 
 
 class Cells:
