@@ -3,10 +3,10 @@
 Data sets: Gaussian blobs (`blobs`), the pixels of scikit-learn's two sample photographs in raster
 order (`photo_pixels`), Fashion-MNIST from Debian's dataset-fashion-mnist package
 (`fashion_mnist`, `fashion_mnist_labels`), the installed packages' docstrings embedded by a sentence
-model (`text_embeddings`). The cost: `kmeans_cost`, `kmeans_costs` (many sets of centres in one
-pass) and `nearest_centres`, all from one kernel that finds the nearest centre with the fast expanded form
-|x|^2 - 2 x.c + |c|^2 and takes the distance to it from the differences, which keeps the digits
-the expanded form cancels when rows lie far from the origin or close to their centre.
+model (`text_embeddings`). The cost: `kmeans_cost`, `kmeans_costs` (many sets of centres) and
+`nearest_centres`, all the engine's one nearest-centre pass (mervane_sklearn._nearest, as predict
+and score use it): exact distances, float32 rows read as they are, the same bits on any number of
+threads.
 """
 
 from __future__ import annotations
@@ -19,6 +19,8 @@ from pathlib import Path
 
 import numpy as np
 
+from mervane_sklearn._nearest import cost, nearest_centers
+
 ROOT = Path(__file__).resolve().parents[1]
 # Files that benchmarks make once and keep (git-ignored).
 DATA = ROOT / "bench" / "data"
@@ -26,7 +28,7 @@ DATA = ROOT / "bench" / "data"
 REAL_DATA = ROOT / "build" / "real_data"
 FASHION = Path("/usr/share/datasets/fashion-mnist")
 PHOTO_ROWS = 546_560
-# Entries of one chunk's distance matrix: about 32 MB of float64.
+# Values of one chunk of rows: about 32 MB of float64.
 CHUNK_ENTRIES = 1 << 22
 
 
@@ -99,38 +101,22 @@ def chunks(X: np.ndarray, rows: int = 10_000) -> Iterator[np.ndarray]:
 # --- the exact k-means cost ------------------------------------------------------------------------
 
 
-def _nearest(x: np.ndarray, C: np.ndarray, starts: np.ndarray, ends: np.ndarray):
-    """For the rows x (float64) and the centre sets C[starts[j]:ends[j]]: the index within each set
-    of every row's nearest centre and the squared distance to it, both (len(x), sets)."""
-    scores = x @ C.T
-    scores *= -2.0
-    scores += np.einsum("ij,ij->i", C, C)  # |x|^2 is the same for every centre: left out
-    labels = np.empty((len(x), len(starts)), dtype=np.intp)
-    d2 = np.empty((len(x), len(starts)))
-    for j, (lo, hi) in enumerate(zip(starts, ends, strict=True)):
-        labels[:, j] = scores[:, lo:hi].argmin(1)
-        diff = x - C[lo + labels[:, j]]
-        d2[:, j] = np.einsum("ij,ij->i", diff, diff)
-    return labels, d2
-
-
-def _walk(X: np.ndarray, centre_sets: Sequence[np.ndarray]):
-    """(start row, labels, squared distances) chunk by chunk for every set of centres."""
-    sets = [np.asarray(c, dtype=np.float64).reshape(len(c), -1) for c in centre_sets]
-    C = np.vstack(sets)
-    ends = np.cumsum([len(c) for c in sets])
-    starts = ends - [len(c) for c in sets]
-    rows = max(1, CHUNK_ENTRIES // max(len(C), X.shape[1]))
+def _parts(X: np.ndarray, weights: np.ndarray | None) -> Iterator[tuple[int, np.ndarray, np.ndarray | None]]:
+    """(start row, rows, their weights) of X in chunks of about CHUNK_ENTRIES values: rows of other
+    types than float32 and float64 (uint8 pixels) are converted a chunk at a time."""
+    rows = max(1, CHUNK_ENTRIES // max(1, X.shape[1]))
     for at in range(0, len(X), rows):
-        yield at, *_nearest(np.asarray(X[at : at + rows], dtype=np.float64), C, starts, ends)
+        w = None if weights is None else np.ascontiguousarray(weights[at : at + rows], dtype=np.float64)
+        yield at, np.asarray(X[at : at + rows]), w
 
 
 def kmeans_costs(X: np.ndarray, centre_sets: Sequence[np.ndarray], weights: np.ndarray | None = None) -> np.ndarray:
     """The (weighted) k-means cost of the rows of X, sum of w |x - nearest centre|^2, for each set
-    of centres, in one chunked float64 pass over X (float32 rows are converted chunk by chunk)."""
-    total = np.zeros(len(centre_sets))
-    for at, _, d2 in _walk(X, centre_sets):
-        total += d2.sum(0) if weights is None else weights[at : at + len(d2)] @ d2
+    of centres, chunk by chunk over X."""
+    sets = [np.asarray(c, dtype=np.float64).reshape(len(c), -1) for c in centre_sets]
+    total = np.zeros(len(sets))
+    for _, part, w in _parts(X, weights):
+        total += [cost(part, c, w) for c in sets]
     return total
 
 
@@ -142,8 +128,8 @@ def kmeans_cost(X: np.ndarray, centres: np.ndarray, weights: np.ndarray | None =
 def nearest_centres(X: np.ndarray, centres: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Index of every row's nearest centre and the squared distance to it."""
     labels, d2 = np.empty(len(X), dtype=np.intp), np.empty(len(X))
-    for at, lab, dist in _walk(X, [centres]):
-        labels[at : at + len(lab)], d2[at : at + len(dist)] = lab[:, 0], dist[:, 0]
+    for at, part, _ in _parts(X, None):
+        labels[at : at + len(part)], d2[at : at + len(part)], _ = nearest_centers(part, centres)
     return labels, d2
 
 

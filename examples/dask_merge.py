@@ -1,4 +1,4 @@
-"""Summarise the partitions of a Dask array on many workers, merge the summaries by weight, cluster.
+"""Summarize the partitions of a Dask array on many workers, merge the summaries by weight, cluster.
 
 `mervane_sklearn.dask.summarize` fits a clone of a StreamingKMeans on every row-partition of a
 `dask.array`, on whichever worker holds it: a weighted coreset of at most `coreset_size` points,
@@ -10,7 +10,7 @@ a million, so partitions of any size merge correctly. The partitions here differ
     python examples/dask_merge.py                                # a local cluster of 2 worker processes
     python examples/dask_merge.py --scheduler tcp://HOST:8786    # an existing cluster
 
-With --scheduler the workers of that cluster do the summarising: they need mervane installed.
+With --scheduler the workers of that cluster do the summarizing: they need mervane installed.
 """
 
 import argparse

@@ -431,7 +431,7 @@ def table(results):
 
 
 LEGEND = (
-    "points/s: points divided by the seconds spent summarising and clustering (generating or loading\n"
+    "points/s: points divided by the seconds spent summarizing and clustering (generating or loading\n"
     "the stream excluded); peak memory: the most the process's resident memory grew by during the run,\n"
     "the data held in memory included; cost / full: the k-means cost of the centres (sum of squared\n"
     "distances of all points to their nearest centre) divided by that of k-means on all points; far\n"

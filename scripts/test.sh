@@ -2,7 +2,7 @@
 # Installs what is missing, checks the C++ formatting, builds, and runs every test: the C++ suite in
 # a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
 # each of the store and the weighted coreset, then the Python modules (built by pip into the clone's
-# virtual environment, .venv/), the Python lint and formatting, and the Python suite. 7 to 10
+# virtual environment, .venv/), the Python lint, formatting and types, and the Python suite. 7 to 10
 # minutes on 15 cores, once the packages are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,6 +56,8 @@ python3 -m pip install ".[test,examples]"
 echo "== Python lint and formatting (ruff)"
 python3 -m ruff check .
 python3 -m ruff format --check .
+echo "== Python types (mypy over the package and its stubs, as pyproject.toml's [tool.mypy] says)"
+python3 -m mypy
 echo "== Python suite"
 # pytest exits 5 when it collected nothing: a suite that ran no test has not passed.
 status=0

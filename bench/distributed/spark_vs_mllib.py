@@ -85,12 +85,6 @@ def listed(seconds: list[float]) -> str:
     return ", ".join(f"{t:.2f}" for t in seconds)
 
 
-def cost(data: np.ndarray, centres: np.ndarray) -> float:
-    from sklearn.metrics import pairwise_distances_argmin_min
-
-    return float((pairwise_distances_argmin_min(data, centres)[1] ** 2).sum())
-
-
 def timed_summarize(df):
     from mervane_sklearn import StreamingKMeans
     from mervane_sklearn.spark import summarize
@@ -125,6 +119,7 @@ def against_mllib(rounds: int) -> None:
     finally:
         spark.stop()
     data = np.vstack([part(i) for i in range(PARTITIONS)])
+    from bench.common import kmeans_cost as cost
     from mervane_sklearn import StreamingKMeans
 
     alone = StreamingKMeans(K, random_state=0)

@@ -27,7 +27,7 @@ def one_round(data, k, seed):
     fitted, cpu = time.perf_counter(), time.process_time()
     est.cluster_centers_  # noqa: B018  (the read being timed)
     read, read_cpu = time.perf_counter(), time.process_time() - cpu
-    summary = est._clustering.summary  # the summary the read clustered
+    summary = est._cache.summary  # the summary the read clustered
     n_init = 30 if summary.means.size * k <= 10**5 else max(1, min(10, 10**8 // (summary.means.size * k)))
     start_km = time.perf_counter()
     KMeans(k, n_init=n_init, random_state=seed).fit(summary.means, sample_weight=summary.weights)

@@ -26,7 +26,7 @@ namespace mervane {
 // carried up like the digits of a binary counter: at every occupied level the carried rows and that
 // level's rows are reduced to at most `capacity`, and the first empty level takes the result; once
 // every level is occupied the last bucket absorbs the carry. A bucket at level i >= 1 thus
-// summarises about 2^(i-1) x bufferFactor x capacity rows of the stream, and levels fill only as
+// summarizes about 2^(i-1) x bufferFactor x capacity rows of the stream, and levels fill only as
 // the stream grows.
 //
 // The buffer decides the speed: a reduction costs about log2(capacity) partition steps per input

@@ -10,7 +10,7 @@
 //
 // Every coreset reduces its full buffers on as many threads as the module's setting says: every
 // core the process may run on, or OMP_NUM_THREADS when set, as OpenMP does for scikit-learn. The
-// two C functions below expose the setting to threadpoolctl (see _coreset.py), so that
+// two C functions below expose the setting to threadpoolctl (see _threads.py), so that
 // threadpool_limits caps these threads as it caps BLAS and OpenMP.
 #include <sched.h>
 
@@ -36,6 +36,7 @@ using mervane::WeightedCoreset;
 using mervane::WeightedPoints;
 
 void bindWeightedKMeans(py::module_& m);  // kmeans_binding.cpp
+void bindNearestCentres(py::module_& m);  // nearest_binding.cpp
 
 namespace {
 
@@ -162,6 +163,10 @@ py::tuple lloydPass(const R& rows, const std::optional<Weights>& weights, const 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
     bindWeightedKMeans(m);
+    bindNearestCentres(m);
+    // The coreset's limits, for the Python package's checks to name.
+    m.attr("MAX_BUCKETS") = WeightedCoreset::kMaxBuckets;
+    m.attr("MAX_BUFFER_FACTOR") = WeightedCoreset::kMaxBufferFactor;
     // float64 first, as insert.
     m.def("lloyd_pass", &lloydPass<Rows>, py::arg("rows"), py::arg("weights"), py::arg("centers"),
           py::arg("labels") = false, py::arg("distances") = false,

@@ -1,8 +1,8 @@
 """Streaming k-means for scikit-learn users, on mervane's weighted merge-and-reduce coreset.
 
-``StreamingKMeans`` summarises a stream of any length in bounded memory and clusters the summary
-with scikit-learn's KMeans; ``WeightedCoreset`` is the summary itself, for users who run their own
-clustering.
+``StreamingKMeans`` summarizes a stream of any length in bounded memory and clusters the summary
+with the engine's own weighted k-means; ``WeightedCoreset`` is the summary itself, for users who
+run their own clustering.
 """
 
 from importlib import import_module

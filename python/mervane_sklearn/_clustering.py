@@ -27,7 +27,7 @@ DEFAULTS: dict[str, Any] = {
 
 
 class Clustering(NamedTuple):
-    """The centres of one k-means run over a coreset, and their cost over the stream it summarises:
+    """The centres of one k-means run over a coreset, and their cost over the stream it summarizes:
     the sample's estimate and the means' certified bound."""
 
     centers: NDArray[np.float64]
@@ -122,24 +122,6 @@ def cluster_summary(
         # the normalised rows' coreset, halved.
         return Clustering(centers, summary.estimate(centers) / 2, summary.bound(centers) / 2, int(n_iter))
     return Clustering(centers, summary.estimate(centers), summary.bound(centers), int(n_iter))
-
-
-def nearest(
-    X: NDArray[Any], centers: NDArray[np.float64], chunk: int = 4096
-) -> tuple[NDArray[np.intp], NDArray[np.float64]]:
-    """Each row's nearest centre and its squared distance to it. The nearest is found with the fast
-    expanded form; the distance to it is then taken from the differences, which does not lose the
-    digits that the expanded form cancels when rows lie far from the origin."""
-    X = np.asarray(X, dtype=np.float64)
-    labels = np.empty(X.shape[0], dtype=np.intp)
-    squared = np.empty(X.shape[0])
-    norms = np.einsum("ij,ij->i", centers, centers)
-    for at in range(0, X.shape[0], chunk):
-        part = X[at : at + chunk]
-        labels[at : at + chunk] = nearest_part = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
-        diff = part - centers[nearest_part]
-        squared[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
-    return labels, squared
 
 
 class StreamSummary:

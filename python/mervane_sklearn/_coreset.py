@@ -9,9 +9,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from . import _engine
-
-_MAX_BUCKETS = 48
-_MAX_BUFFER_FACTOR = 1024
+from ._nearest import cost
 
 
 def check_int(name: str, value: Any, low: int, high: int | None = None) -> int:
@@ -32,7 +30,7 @@ def check_random_state(random_state: Any) -> np.random.RandomState:
     if random_state is None or random_state is np.random:
         return np.random.mtrand._rand
     if isinstance(random_state, numbers.Integral):
-        return np.random.RandomState(random_state)
+        return np.random.RandomState(int(random_state))
     if isinstance(random_state, np.random.RandomState):
         return random_state
     raise ValueError(f"{random_state!r} cannot be used to seed a numpy.random.RandomState instance")
@@ -87,22 +85,6 @@ def as_weights(sample_weight: Any, n: int) -> NDArray[np.float64] | None:
     return np.ascontiguousarray(weights)
 
 
-def nearest_squared_distances(
-    X: NDArray[np.float64], centers: NDArray[np.float64], chunk: int = 4096
-) -> NDArray[np.float64]:
-    """Squared distance of each row of X to its nearest centre. The nearest centre is found with
-    the fast expanded form; the distance to it is then taken from the differences, which does not
-    lose the digits that the expanded form cancels when rows lie far from the origin."""
-    out = np.empty(X.shape[0])
-    norms = np.einsum("ij,ij->i", centers, centers)
-    for at in range(0, X.shape[0], chunk):
-        part = X[at : at + chunk]
-        nearest = np.argmin(norms[None, :] - 2.0 * part @ centers.T, axis=1)
-        diff = part - centers[nearest]
-        out[at : at + chunk] = np.einsum("ij,ij->i", diff, diff)
-    return out
-
-
 class CoresetSummary(NamedTuple):
     """A coreset's rows, each standing for a set of input rows (shapes for n rows of d features).
 
@@ -124,15 +106,13 @@ class CoresetSummary(NamedTuple):
     def estimate(self, centers: ArrayLike) -> float:
         """Unbiased estimate of the k-means cost of ``centers`` (k, d) over everything inserted:
         sum of w d(point, centers)^2."""
-        centers = np.asarray(centers, dtype=np.float64)
-        return float(self.weights @ nearest_squared_distances(self.points, centers))
+        return cost(self.points, centers, self.weights)
 
     def bound(self, centers: ArrayLike) -> float:
         """Upper bound of the k-means cost of ``centers`` over everything inserted, for any centres:
         sum of w d(mean, centers)^2 + spread (each set sent whole to the centre nearest its mean
         costs at least as much as each row going to its own nearest centre)."""
-        centers = np.asarray(centers, dtype=np.float64)
-        return float(self.weights @ nearest_squared_distances(self.means, centers) + self.spreads.sum())
+        return cost(self.means, centers, self.weights) + float(self.spreads.sum())
 
 
 class WeightedCoreset:
@@ -141,10 +121,10 @@ class WeightedCoreset:
     Parameters
     ----------
     capacity : int
-        At most this many weighted points summarise the stream (``points()``).
+        At most this many weighted points summarize the stream (``points()``).
     n_buckets : int, default=16
         Levels of the merge-and-reduce cascade, 2 to 48. Levels fill only as the stream grows
-        (level i summarises about ``2**(i-1) * buffer_factor * capacity`` rows), and once all are
+        (level i summarizes about ``2**(i-1) * buffer_factor * capacity`` rows), and once all are
         occupied the last one absorbs the rest.
     buffer_factor : int, default=8
         New rows are buffered, ``buffer_factor * capacity`` of them, and reduced to ``capacity``
@@ -164,8 +144,8 @@ class WeightedCoreset:
 
     def __init__(self, capacity: int, *, n_buckets: int = 16, buffer_factor: int = 8, random_state: Any = None) -> None:
         capacity = check_int("capacity", capacity, 1)
-        n_buckets = check_int("n_buckets", n_buckets, 2, _MAX_BUCKETS)
-        buffer_factor = check_int("buffer_factor", buffer_factor, 1, _MAX_BUFFER_FACTOR)
+        n_buckets = check_int("n_buckets", n_buckets, 2, _engine.MAX_BUCKETS)
+        buffer_factor = check_int("buffer_factor", buffer_factor, 1, _engine.MAX_BUFFER_FACTOR)
         self._engine = _engine.WeightedCoreset(capacity, n_buckets, buffer_factor, seed_from(random_state))
 
     def insert(self, X: ArrayLike, sample_weight: ArrayLike | None = None) -> WeightedCoreset:

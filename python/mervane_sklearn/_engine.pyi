@@ -42,3 +42,13 @@ def lloyd_pass(
 ) -> tuple[
     NDArray[np.float64], NDArray[np.float64], NDArray[np.float64], NDArray[np.intp] | None, NDArray[np.float64] | None
 ]: ...
+def nearest_centers(
+    rows: NDArray[np.float64] | NDArray[np.float32],
+    weights: NDArray[np.float64] | None,
+    centers: NDArray[np.float64],
+    metric: str = "euclidean",
+    costs: bool = True,
+) -> tuple[NDArray[np.intp], NDArray[np.float64] | None, NDArray[np.float64]]: ...
+
+MAX_BUCKETS: int
+MAX_BUFFER_FACTOR: int

@@ -18,36 +18,32 @@ from ._clustering import Clustering, auto_buffer_factor, cluster_summary
 from ._coreset import CoresetSummary, WeightedCoreset, as_weights, check_int, row_dtype
 from ._cosine import check_metric, cosine_distances, normalised
 from ._lloyd import LloydPass, lloyd
+from ._nearest import cost, nearest_centers
 from ._stream_centers import Tracker, cheapest, coreset_start
 
 
-class _Clustering:
+class _CentersCache:
     """The centres last computed from the coreset, and what they were computed from. Held in a
     mutable box so that reading the centres after new data refreshes them without adding or
     replacing attributes of the estimator."""
 
+    # Set once version, key and coreset_key say what they were computed from; read only then.
+    summary: CoresetSummary
+    centers: NDArray[np.float64]
+    coreset: Clustering
+
     def __init__(self) -> None:
         self.version = -1
-        self.summary: CoresetSummary | None = None
         self.key: tuple[Any, ...] | None = None
-        self.centers: NDArray[np.float64] | None = None
         self.inertia = 0.0
         self.inertia_bound = 0.0
         self.n_iter = 0
         self.source = "coreset"
-        # The coreset's own clustering at one k, which the tracked centres started from or were
-        # priced against, and what it was computed with.
+        # What the coreset's own clustering at one k (`coreset`), which the tracked centres started
+        # from or were priced against, was computed with.
         self.coreset_key: tuple[Any, ...] | None = None
-        self.coreset: Clustering | None = None
         # Whether the centres were refined over rows, their inertia then measured on those rows.
         self.exact = False
-
-    def __setstate__(self, state: dict[str, Any]) -> None:
-        # Boxes pickled before the summary kept means and spreads hold nothing that is still
-        # valid; starting empty makes the first read recompute from the coreset.
-        self.__init__()
-        if "summary" in state:
-            self.__dict__.update(state)
 
 
 class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
@@ -61,14 +57,14 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     computed when they are first read after new data or a change of parameters, so
     ``set_params(n_clusters=k)`` after the pass clusters again without the
     data. Coresets of different estimators merge (``merge``), so parts of a stream can be
-    summarised apart, in any sizes, and combined by weight.
+    summarized apart, in any sizes, and combined by weight.
 
     Parameters
     ----------
     n_clusters : int, default=8
         Number of centres.
     coreset_size : int, default=1000
-        Weighted points that summarise the stream; larger is more accurate and slower.
+        Weighted points that summarize the stream; larger is more accurate and slower.
     n_buckets : int, default=16
         Levels of the merge-and-reduce cascade (2 to 48).
     buffer_factor : int or "auto", default="auto"
@@ -188,14 +184,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     feature_names_in_ : ndarray of str, when X had feature names
     """
 
-    # Estimators pickled before init existed start their restarts as they did then; before refine_fit
-    # existed, fit kept the coreset's centres; before stream_centers, none were tracked; before the
-    # metric, they were Euclidean.
-    init = "k-means++"
-    refine_fit = False
-    stream_centers = False
-    metric = "euclidean"
-    _metric = "euclidean"
+    feature_names_in_: NDArray[np.str_]  # set by validation, when X had feature names
 
     def __init__(
         self,
@@ -229,7 +218,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     # -- fitting ---------------------------------------------------------------------------------
 
     def fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
-        """Summarises X afresh and clusters it, then (``refine_fit=True``) iterates Lloyd's algorithm
+        """Summarizes X afresh and clusters it, then (``refine_fit=True``) iterates Lloyd's algorithm
         over X from the coreset's centres; sets ``labels_``. A refused X leaves the estimator as it
         was, the model of an earlier fit included."""
         with self._undone_if_refused():
@@ -238,7 +227,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             X = self._add(X, sample_weight)
             if not self._coreset.total_weight > 0:
                 raise ValueError("Sample weights must contain at least one non-zero number.")
-            n = self._summary().summary.points.shape[0]
+            n = self._summary_cache().summary.points.shape[0]
             if n < self.n_clusters:
                 # Said of what the user passed: X's rows, or the coreset_size that keeps fewer.
                 if X.shape[0] < self.n_clusters:
@@ -261,7 +250,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 self._refined(centers, inertia, n_iter)
             else:
                 # X is validated already: predict would validate it a second time.
-                self.labels_ = LloydPass(self.cluster_centers_).add(X, weights, labels=True)
+                self.labels_ = nearest_centers(X, self.cluster_centers_, weights)[0]
         return self
 
     def refine(self, batches: Any) -> StreamingKMeans:
@@ -271,6 +260,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         of the pass's clusters around the new centres, ``n_iter_`` counts the passes. New data
         (``partial_fit``, ``merge``) or new parameters cluster the coreset afresh. A refused batch
         leaves the estimator as it was. Returns self."""
+        check_is_fitted(self)
         if self._stream_metric() == "cosine":
             raise ValueError(
                 "refine runs Euclidean Lloyd passes, whose centres are not unit vectors: it does not "
@@ -343,7 +333,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 weights,
                 k,
                 self.tol,
-                lambda: coreset_start(lambda: self._cached(self._summary(), k)),
+                lambda: coreset_start(lambda: self._cached(self._summary_cache(), k)),
                 metric=self._metric,
             )
 
@@ -351,7 +341,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """Validates a batch, float32 kept as float32 and small integers made float32 (the engine takes
         them without a float64 copy).
         A stream's batches are mostly float arrays already, and the general validation costs as much
-        as summarising a batch of 10^4 rows; such arrays take a short path with the same refusals
+        as summarizing a batch of 10^4 rows; such arrays take a short path with the same refusals
         (the engine itself refuses NaN and infinite values, naming the row)."""
         if (
             not first
@@ -418,16 +408,16 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         except BaseException:
             self.__dict__.clear()
             self.__dict__.update(attributes)
-            if rng is not None:
+            if rng is not None and drawn is not None:
                 rng.set_state(drawn)
             raise
 
     @staticmethod
     def _check_same_metric(other: StreamingKMeans, metric: str) -> None:
-        # A coreset of normalised rows and one of rows as they came summarise different streams.
+        # A coreset of normalised rows and one of rows as they came summarize different streams.
         if other._metric != metric:
             raise ValueError(
-                f"other summarised its stream with metric={other._metric!r}, this StreamingKMeans with "
+                f"other summarized its stream with metric={other._metric!r}, this StreamingKMeans with "
                 f"metric={metric!r}: coresets of different metrics cannot be merged"
             )
 
@@ -436,7 +426,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         were normalised, or not, as they arrived."""
         if self.metric != self._metric:
             raise ValueError(
-                f"metric={self.metric!r}, but this StreamingKMeans summarised its stream with "
+                f"metric={self.metric!r}, but this StreamingKMeans summarized its stream with "
                 f"metric={self._metric!r}: fit it again to change the metric"
             )
         return self._metric
@@ -474,7 +464,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
             "_coreset": coreset,
             "_kmeans_seed": seed,
             "_version": 0,
-            "_clustering": _Clustering(),
+            "_cache": _CentersCache(),
             "_tracker": Tracker(seed),
             "_metric": self.metric,
         }
@@ -484,16 +474,18 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     # -- the clustering of the coreset ---------------------------------------------------------------
 
-    def _summary(self) -> _Clustering:
+    def _summary_cache(self) -> _CentersCache:
+        """The cache, its summary brought up to the coreset's data (the centres may be stale)."""
         check_is_fitted(self)
-        c = self._clustering
+        c = self._cache
         if c.version != self._version:
             c.summary = self._coreset.summary()
             c.version = self._version
         return c
 
-    def _clustered(self) -> _Clustering:
-        c = self._summary()
+    def _clustered(self) -> _CentersCache:
+        """The cache, its summary and its centres brought up to the data and the parameters."""
+        c = self._summary_cache()
         key = (*self._key(self.n_clusters), self.stream_centers)
         if c.key != key:
             self._check_params()
@@ -505,7 +497,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         """What a clustering of the coreset into n_clusters was computed from."""
         return (self._version, n_clusters, self.init, self.n_init, self.max_iter, self.tol, self.metric)
 
-    def _best(self, c: _Clustering, n_clusters: int) -> tuple[Clustering, str]:
+    def _best(self, c: _CentersCache, n_clusters: int) -> tuple[Clustering, str]:
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
         tracker = self._followed()
@@ -526,7 +518,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         tracker = self.__dict__.get("_tracker")
         return tracker if tracker is not None and self.stream_centers else None
 
-    def _cached(self, c: _Clustering, n_clusters: int) -> Clustering:
+    def _cached(self, c: _CentersCache, n_clusters: int) -> Clustering:
         """The coreset's clustering into n_clusters, computed once for the summary and parameters:
         the tracked centres start from it, and reading the centres then prices them against it."""
         key = self._key(n_clusters)
@@ -541,7 +533,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         for from the one summary this way."""
         self._check_params()
         check_int("n_clusters", n_clusters, 1)
-        return self._best(self._summary(), n_clusters)[0]
+        return self._best(self._summary_cache(), n_clusters)[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         """A weighted k-means of the summary's means into n_clusters by the engine, started and
@@ -586,19 +578,19 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
 
     @property
     def coreset_points_(self) -> NDArray[np.float64]:
-        return self._summary().summary.points
+        return self._summary_cache().summary.points
 
     @property
     def coreset_weights_(self) -> NDArray[np.float64]:
-        return self._summary().summary.weights
+        return self._summary_cache().summary.weights
 
     @property
     def coreset_means_(self) -> NDArray[np.float64]:
-        return self._summary().summary.means
+        return self._summary_cache().summary.means
 
     @property
     def coreset_spread_(self) -> NDArray[np.float64]:
-        return self._summary().summary.spreads
+        return self._summary_cache().summary.spreads
 
     @property
     def _n_features_out(self) -> int:
@@ -609,29 +601,27 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def predict(self, X: ArrayLike) -> NDArray[np.intp]:
         """Index of the closest centre of each row (metric="cosine": of greatest cosine)."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        rows = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
         if self._metric == "cosine":
             # The nearest unit centre to any row is the one of greatest cosine; normalising changes
             # no label, but refuses a zero row, which has no direction to compare.
-            X = normalised(X)
-        return LloydPass(centers).add(X, labels=True)
+            rows = normalised(rows)
+        return nearest_centers(rows, centers, metric=self._metric)[0]
 
     def transform(self, X: ArrayLike) -> NDArray[np.float64]:
         """Euclidean distance of each row to every centre, shape (n_samples, n_clusters);
         metric="cosine": cosine distance 1 - cos."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=np.float64, reset=False)
+        rows = validate_data(self, X, dtype=np.float64, reset=False)
         if self._metric == "cosine":
-            return cosine_distances(X, centers)
-        return euclidean_distances(X, centers)
+            return cosine_distances(rows, centers)
+        return euclidean_distances(rows, centers)
 
     def score(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> float:
         """Opposite of the (weighted) sum of squared distances of the rows of X to their closest
         centre, as KMeans.score; metric="cosine": of their cosine distances to it."""
         centers = self.cluster_centers_
-        X = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
-        cosine = self._metric == "cosine"
-        one = LloydPass(centers)
-        one.add(normalised(X) if cosine else X, as_weights(sample_weight, X.shape[0]))
-        # For unit rows and centres, 1 - cos = |x - c|^2 / 2.
-        return -one.cost / 2 if cosine else -one.cost
+        rows = validate_data(self, X, dtype=[np.float64, np.float32], order="C", reset=False)
+        if self._metric == "cosine":
+            rows = normalised(rows)
+        return -cost(rows, centers, as_weights(sample_weight, rows.shape[0]), self._metric)

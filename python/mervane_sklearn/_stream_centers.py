@@ -38,8 +38,8 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _engine
-from ._coreset import nearest_squared_distances
 from ._lloyd import LloydPass
+from ._nearest import cost, nearest_centers
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
 # stream that deserves the tracking.
@@ -106,15 +106,16 @@ class Reservoir:
         self.size = size
         self.seen = 0
         self.rng = np.random.default_rng([seed, 0x5A4D])
-        self.rows: NDArray[Any] | None = None
+        # Made for the first batch, in its dtype.
+        self.rows: NDArray[Any] = np.empty((0, 0))
         self.weights = np.empty(0)
 
     @property
     def filled(self) -> int:
-        return 0 if self.rows is None else min(self.seen, self.size)
+        return min(self.seen, self.rows.shape[0])
 
     def add(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
-        if self.rows is None:
+        if self.rows.shape[0] == 0:
             self.rows = np.empty((self.size, X.shape[1]), dtype=X.dtype)
             self.weights = np.empty(self.size)
         w = np.ones(X.shape[0]) if weights is None else weights
@@ -235,8 +236,7 @@ class Cells:
         if self.weights.shape[0] <= self.limit or old <= centers.shape[0]:
             return
         means, weights, spreads = self.means[:old], self.weights[:old], self.spreads[:old]
-        norms = np.einsum("ij,ij->i", centers, centers)
-        nearest = np.argmin(norms[None, :] - 2.0 * means @ centers.T, axis=1)
+        nearest = nearest_centers(means, centers)[0]
         k, d = centers.shape
         w = np.bincount(nearest, weights=weights, minlength=k)
         sums = np.zeros((k, d))
@@ -255,7 +255,7 @@ class Cells:
         nearest its mean."""
         if self.weights.shape[0] == 0:
             return 0.0
-        return float(self.weights @ nearest_squared_distances(self.means, centers) + self.spreads.sum())
+        return cost(self.means, centers, self.weights) + float(self.spreads.sum())
 
 
 class StreamCenters:

@@ -1,4 +1,4 @@
-"""k-means of data spread over a Dask cluster: every partition summarised where it lies, the
+"""k-means of data spread over a Dask cluster: every partition summarized where it lies, the
 summaries merged by weight.
 
     import dask.dataframe as dd

@@ -1,4 +1,4 @@
-"""k-means of a Spark DataFrame in one pass: every partition summarised on its executor, the
+"""k-means of a Spark DataFrame in one pass: every partition summarized on its executor, the
 summaries merged by weight on the driver.
 
     from mervane_sklearn import StreamingKMeans
@@ -31,6 +31,7 @@ import pyarrow as pa
 from .dask import merge
 
 if TYPE_CHECKING:
+    from pyspark import TaskContext
     from pyspark.sql import Column, DataFrame
 
 # The kinds of column selection: one Spark ML vector column (pyspark.ml.linalg.VectorUDT), one
@@ -72,12 +73,12 @@ def _select(df: DataFrame, columns: str | Sequence[str] | None) -> tuple[str, li
             if not names:
                 listed = ", ".join(f"{name} ({kind.simpleString()})" for name, kind in fields.items())
                 raise ValueError(
-                    f"no column named features and no numeric column to summarise; the columns are {listed}"
+                    f"no column named features and no numeric column to summarize; the columns are {listed}"
                 )
     else:
         names = [columns] if isinstance(columns, str) else list(columns)
         if not names:
-            raise ValueError("columns is empty: name the columns to summarise")
+            raise ValueError("columns is empty: name the columns to summarize")
         missing = [name for name in names if name not in fields]
         if missing:
             raise ValueError(f"no column {missing[0]!r}; the DataFrame's columns are {', '.join(fields)}")
@@ -217,17 +218,27 @@ def _partition_seed(random_state: int, partition: int) -> int:
     return int(np.random.SeedSequence(random_state, spawn_key=(partition,)).generate_state(1)[0])
 
 
+def _task() -> TaskContext:
+    """The context of the Spark task running the caller: these functions run only inside one."""
+    from pyspark import TaskContext
+
+    task = TaskContext.get()
+    if task is None:
+        raise RuntimeError("this runs inside a Spark task only")
+    return task
+
+
 def _summarize_partition(
     batches: Iterator[pa.RecordBatch], template: Any, kind: str, column: str
 ) -> Iterator[pa.RecordBatch]:
     """mapInArrow's function: a clone of `template` fitted on the partition's batches, as one row of
     _RESULT_SCHEMA; none for a partition without rows. Bad values end the partition with a row
     naming them instead."""
-    from pyspark import TaskContext, cloudpickle
+    from pyspark import cloudpickle
     from sklearn.base import clone
     from threadpoolctl import threadpool_limits
 
-    task = TaskContext.get()
+    task = _task()
     partition = task.partitionId()
     random_state = template.get_params()["random_state"]
     if isinstance(random_state, (int, np.integer)) and not isinstance(random_state, bool):
@@ -276,12 +287,11 @@ def _pass_partition(
     """mapInArrow's function for a Lloyd pass: the partition's LloydPass from `centers` (pickled,
     in the model column of _RESULT_SCHEMA's one row); none for a partition without rows. Bad values
     end the partition with a row naming them instead."""
-    from pyspark import TaskContext
     from threadpoolctl import threadpool_limits
 
     from ._lloyd import LloydPass
 
-    task = TaskContext.get()
+    task = _task()
     partition = task.partitionId()
     one, seen, width = LloydPass(centers), 0, centers.shape[1]
 
@@ -367,7 +377,7 @@ def summarize(df: DataFrame, estimator: Any, *, columns: str | Sequence[str] | N
     )
     results = _collect(job)
     if not results:
-        raise ValueError(f"the DataFrame has no rows: nothing to summarise in {', '.join(names)}")
+        raise ValueError(f"the DataFrame has no rows: nothing to summarize in {', '.join(names)}")
     widths = {r.width for r in results}
     if len(widths) > 1:
         first = results[0]
@@ -404,16 +414,16 @@ def _refine(model: Any, df: DataFrame, kind: str, column: str, passes: int) -> N
 
 
 def _nearest_batches(
-    batches: Iterator[pa.Array], centres: np.ndarray, kind: str, names: list[str]
+    batches: Iterator[pa.Array], centers: np.ndarray, kind: str, names: list[str]
 ) -> Iterator[pa.Array]:
     """The Arrow UDF of predict: the index of each row's nearest centre, batch by batch."""
-    from pyspark import TaskContext
-    from sklearn.metrics import pairwise_distances_argmin
     from threadpoolctl import threadpool_limits
 
-    task = TaskContext.get()
+    from ._nearest import nearest_centers
+
+    task = _task()
     partition = task.partitionId()
-    seen, width = 0, centres.shape[1]
+    seen, width = 0, centers.shape[1]
     with threadpool_limits(limits=task.cpus()):
         for batch in batches:
 
@@ -428,7 +438,7 @@ def _nearest_batches(
             seen += len(batch)
             # A model of the cosine metric has unit centres, and the nearest unit centre to any row
             # is the one of greatest cosine, whatever the row's length: no normalising needed.
-            yield pa.array(pairwise_distances_argmin(rows, centres).astype(np.int32), pa.int32())
+            yield pa.array(nearest_centers(rows, centers)[0].astype(np.int32), pa.int32())
 
 
 def predict(
@@ -444,19 +454,21 @@ def predict(
     from sklearn.utils.validation import check_is_fitted
 
     check_is_fitted(estimator)
-    centres = np.ascontiguousarray(estimator.cluster_centers_, dtype=np.float64)
+    centers = np.ascontiguousarray(estimator.cluster_centers_, dtype=np.float64)
     if output_col in df.columns:
         raise ValueError(f"the DataFrame already has a column {output_col!r}; choose another output_col")
     kind, names, selected = _select(df, columns)
-    if kind == NUMERIC and len(names) != centres.shape[1]:
+    if kind == NUMERIC and len(names) != centers.shape[1]:
         raise ValueError(
             f"{len(names)} numeric columns ({', '.join(names)}), but the estimator was fitted on "
-            f"{centres.shape[1]} features"
+            f"{centers.shape[1]} features"
         )
 
     # Spark tells the kind of Arrow UDF from the annotations: batches in, batches out.
     def nearest(batches: Iterator[pa.Array]) -> Iterator[pa.Array]:
-        return _nearest_batches(batches, centres, kind, names)
+        return _nearest_batches(batches, centers, kind, names)
 
     argument = struct(*selected) if kind == NUMERIC else selected[0]
-    return df.withColumn(output_col, arrow_udf(nearest, IntegerType())(argument))
+    # pyspark's stubs know an iterator UDF only with its functionType, which pyspark 4.1 tells from
+    # the annotations instead.
+    return df.withColumn(output_col, arrow_udf(nearest, IntegerType())(argument))  # type: ignore[call-overload]

@@ -199,7 +199,7 @@ WeightedCoreset WeightedCoreset::load(const std::string& bytes) {
             if (!(v > 0.0) || !std::isfinite(v)) refuse("weight not positive and finite");
         }
         if (version == kVersionWithoutSpreads) {
-            // Rows summarised before spreads were kept: their mean is taken to be their sample,
+            // Rows summarized before spreads were kept: their mean is taken to be their sample,
             // and their spread is unknown, so the bound says so.
             bucket.means = bucket.coordinates;
             bucket.spreads.assign(bucket.weights.size(), std::numeric_limits<double>::infinity());

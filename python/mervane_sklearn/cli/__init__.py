@@ -1,6 +1,6 @@
 """The mervane-cluster command (its usage: arguments.py).
 
-arguments parses the request; command runs it in steps; passes reads the input, once to summarise
+arguments parses the request; command runs it in steps; passes reads the input, once to summarize
 it and again for the labels; outputs writes the files, all or none; report prints the table of
 cost against k and draws the elbow plot.
 """

@@ -10,7 +10,7 @@ size; every requested k is then clustered from that coreset, without reading the
 Inputs: .npy (memory-mapped), .csv and .tsv (a first row that is not numeric is a header), .jsonl
 (JSON lines), .parquet, .arrow/.feather; several files, a directory or a glob are read as one
 stream. Text and .npy may be compressed (.gz, .bz2, .zst, .lz4) or come from a pipe ("-", with
---format). With --scheduler or --workers every file is summarised by a task of its own on a Dask
+--format). With --scheduler or --workers every file is summarized by a task of its own on a Dask
 cluster. A coreset saved by --coreset (.npz) is clustered again for other k without the rows.
 
     zcat events.csv.gz | mervane-cluster - --format csv --all-numeric --k 8 -o centres.csv
@@ -225,14 +225,14 @@ def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
         "--scheduler",
         action=Once,
         metavar="ADDRESS",
-        help="summarise on this Dask cluster, one task per file, e.g. tcp://host:8786",
+        help="summarize on this Dask cluster, one task per file, e.g. tcp://host:8786",
     )
     dask.add_argument(
         "--workers",
         type=whole_number(1),
         action=Once,
         metavar="N",
-        help="summarise on a Dask cluster of N worker processes started here",
+        help="summarize on a Dask cluster of N worker processes started here",
     )
     p.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     args = p.parse_intermixed_args(argv)

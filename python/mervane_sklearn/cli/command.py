@@ -1,5 +1,5 @@
 """One run of the command, step by step: what can be refused is refused before the input is read;
-one pass summarises it; every k is clustered from the summary; the outputs are written together,
+one pass summarizes it; every k is clustered from the summary; the outputs are written together,
 the labels by a second pass; the figures are printed."""
 
 from __future__ import annotations
@@ -9,7 +9,7 @@ import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
@@ -110,7 +110,7 @@ def is_saved_coreset(args: argparse.Namespace) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     plan = prepare(args)
-    model, n_rows = summarise(plan)
+    model, n_rows = summarize(plan)
     clusterings = cluster_each_k(plan, model)
     exact = write_outputs(plan, model, clusterings, n_rows)
     try:
@@ -209,7 +209,7 @@ def refuse_for_stdin(args: argparse.Namespace) -> None:
         )
 
 
-def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
+def summarize(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
     """The summary of every row, here or one task per file on a Dask cluster, and the rows."""
     if plan.saved is not None:
         return plan.saved, round(float(plan.saved.coreset_weights_.sum()))
@@ -217,30 +217,31 @@ def summarise(plan: Plan) -> tuple[StreamingKMeans | StreamSummary, int]:
     assert isinstance(reader, InputReader)
     on_cluster = args.scheduler or args.workers
     # Reading starts now, while the modules load. Here the summary is kept by the engine alone (the
-    # estimator's coreset and seed rule, without scikit-learn); a Dask cluster's tasks summarise
+    # estimator's coreset and seed rule, without scikit-learn); a Dask cluster's tasks summarize
     # with the estimator itself.
     batches = (
         None
         if on_cluster
         else ReadAhead(reader.batches(plan.rows_per_batch), read_ahead_depth(plan.rows_per_batch, reader.n_columns))
     )
+    Summarizer: type[StreamingKMeans] | type[StreamSummary]
     try:
         if batches is None:
-            from .._kmeans import StreamingKMeans as Summariser
+            from .._kmeans import StreamingKMeans as Summarizer
         else:
-            from .._clustering import StreamSummary as Summariser
+            from .._clustering import StreamSummary as Summarizer
     except BaseException:
         if batches is not None:
             batches.close()
         raise
-    model = Summariser(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
+    model = Summarizer(args.k[0], coreset_size=args.coreset_size, random_state=args.seed, metric=args.metric)
     if batches is None:  # on a cluster
         from .. import dask as on_dask
 
         with on_dask.connect(args.scheduler, args.workers) as client:
             model = on_dask.summarize_files(
                 reader.parts,
-                model,
+                cast("StreamingKMeans", model),  # on a cluster the estimator summarizes
                 columns=plan.selection,
                 header=args.header,
                 batch_rows=plan.rows_per_batch,
@@ -291,6 +292,8 @@ def write_outputs(
                     k: LabelWriter(pending.new(per_k_path(args.labels, k, plan.several)), suffix, n_rows)
                     for k in clusterings
                 }
+                # A saved coreset, which has no rows to label, was refused --labels.
+                assert not isinstance(reader, SavedInput)
                 try:
                     exact = label_pass(
                         reader, clusterings, writers, plan.rows_per_batch, n_rows, args.quiet, metric=args.metric
@@ -316,9 +319,11 @@ def refine_each_k(
     """--passes: Lloyd passes over the input from every k's centres, the labels written by the last;
     each k's clustering becomes its refined centres (the coreset's estimate and bound of those), and
     the exact cost of the last pass's clusters around them is returned."""
-    from .._clustering import Clustering
+    from .._clustering import Clustering, StreamSummary
 
     args, reader = plan.args, plan.reader
+    # A saved coreset, which has no rows to pass over, was refused --passes.
+    assert not isinstance(reader, SavedInput)
     writers = None
     if args.labels:
         suffix = Path(args.labels).suffix.lower()
@@ -338,7 +343,7 @@ def refine_each_k(
     finally:
         for w in (writers or {}).values():
             w.close()
-    summary = model.summary() if hasattr(model, "summary") else model._summary().summary
+    summary = model.summary() if isinstance(model, StreamSummary) else model._summary_cache().summary
     for k, c in clusterings.items():
         clusterings[k] = Clustering(centers[k], summary.estimate(centers[k]), summary.bound(centers[k]), c.n_iter)
     return exact

@@ -18,6 +18,7 @@ from numpy.typing import NDArray
 from .._errors import InputError
 
 if TYPE_CHECKING:
+    from .._clustering import StreamSummary
     from .._coreset import CoresetSummary
     from .._kmeans import StreamingKMeans
 
@@ -147,7 +148,7 @@ def write_matrix(
         np.savetxt(path, matrix, delimiter=",", fmt=fmt, header=header, comments="")
 
 
-def write_coreset(path: Path, model: StreamingKMeans) -> None:
+def write_coreset(path: Path, model: StreamingKMeans | StreamSummary) -> None:
     with open(path, "wb") as f:
         np.savez(
             f,

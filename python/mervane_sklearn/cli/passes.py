@@ -102,8 +102,8 @@ def label_pass(
     """Writes each row's nearest centre (as predict finds it) and returns, for every k, the exact
     cost over all rows, which the second pass gives for free; the first pass counted the rows.
     metric="cosine": of the normalised rows, the cost in 1 - cos = |x - c|^2 / 2."""
-    from .._clustering import nearest
     from .._cosine import normalised
+    from .._nearest import nearest_centers
 
     costs = dict.fromkeys(clusterings, 0.0)
     rows = 0
@@ -115,9 +115,9 @@ def label_pass(
             if metric == "cosine":
                 batch = normalised(batch)
             for k, clustering in clusterings.items():
-                labels, squared = nearest(batch, clustering.centers)
+                labels, _, total = nearest_centers(batch, clustering.centers, metric=metric)
                 writers[k].write(labels)
-                costs[k] += float(squared.sum()) / (2 if metric == "cosine" else 1)
+                costs[k] += total
             rows += len(batch)
             bar.update(rows, len(batch))
         bar.finish()

@@ -112,8 +112,8 @@ def open_reader(
         raise InputError(f"{path}: no such file or directory")
     named_suffix, compression = split_name(path)
     suffix = suffix or named_suffix
-    reader = FORMATS.get(suffix)
-    if reader is None:
+    found = FORMATS.get(suffix)
+    if found is None:
         inside = f" inside the {path.suffix.lower()} file" if compression else ""
         raise InputError(
             f"{path}: unknown input type {suffix or '(no suffix)'!r}{inside}; expected {known_types()} "
@@ -121,6 +121,7 @@ def open_reader(
         )
     if path.is_dir():
         raise InputError(f"{path}: is a directory")
+    reader = found
     check_delimiter(reader, selection, str(path))
     if compression and not reader.streams:
         raise InputError(

@@ -55,6 +55,8 @@ class JsonLinesReader(FileReader):
     missing or not finite, Python's json module reads that piece again and names the line and the
     field at fault. The rows are counted only by reading them: n_rows is None."""
 
+    names: list[str]  # a JSON object's keys name every field
+
     suffixes = (".jsonl", ".ndjson", ".json")
     shown_as = (".jsonl", ".ndjson", ".json")
     streams = True
@@ -158,13 +160,15 @@ class JsonLinesReader(FileReader):
         text, at, line, ended = "", 0, 1, False
         expect = "["  # then "value or ]", "value", ", or ]", "end"
         while True:
-            space = SPACE.match(text, at).end()
+            blank = SPACE.match(text, at)
+            assert blank is not None  # the pattern matches the empty string too
+            space = blank.end()
             line += text.count("\n", at, space)
             at = space
             if at == len(text) and not ended:
-                text, at = next(parts, None), 0
-                ended = text is None
-                text = text or ""
+                given, at = next(parts, None), 0
+                ended = given is None
+                text = given or ""
                 continue
             if at == len(text):
                 if expect == "end" or not complete:

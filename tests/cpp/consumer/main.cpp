@@ -69,7 +69,7 @@ int main() {
         std::puts("consumer: unexpected result");
         return 1;
     }
-    // The weighted engine end to end: a stream summarised, its summary clustered.
+    // The weighted engine end to end: a stream summarized, its summary clustered.
     mervane::WeightedCoreset coreset(200, mervane::WeightedCoreset::kDefaultBuckets, 4, 7);
     std::vector<double> rows;
     for (int i = 0; i < 5000; ++i) {

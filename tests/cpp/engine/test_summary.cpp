@@ -14,7 +14,7 @@ using mervane::WeightedCoreset;
 using mervane::WeightedPoints;
 using namespace engine_test;
 
-// A stream of many small clusters summarised by a coreset far smaller than their number, so that
+// A stream of many small clusters summarized by a coreset far smaller than their number, so that
 // leaves straddle clusters, through cascades, a merge of unequal parts and a self-merge.
 struct StraddlingStream {
     const std::size_t d;

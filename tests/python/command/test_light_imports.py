@@ -1,4 +1,4 @@
-"""The command summarises and clusters with the engine alone: its process never loads scikit-learn,
+"""The command summarizes and clusters with the engine alone: its process never loads scikit-learn,
 SciPy or pandas (together more than a second and 150 MB before the first row), whatever it writes."""
 
 import subprocess

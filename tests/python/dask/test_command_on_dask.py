@@ -8,7 +8,8 @@ import pytest
 
 pytest.importorskip("dask.distributed")
 
-from sklearn.metrics import pairwise_distances_argmin_min  # noqa: E402
+
+from support import cost  # noqa: E402
 
 from mervane_sklearn import cli  # noqa: E402
 
@@ -23,10 +24,6 @@ def run(argv, capsys):
     code = cli.main([str(a) for a in argv])
     out, err = capsys.readouterr()
     return code, out, err
-
-
-def cost(points, centres):
-    return float((pairwise_distances_argmin_min(points, centres)[1] ** 2).sum())
 
 
 @pytest.fixture

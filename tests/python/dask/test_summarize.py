@@ -1,4 +1,4 @@
-"""mervane_sklearn.dask on a local cluster of two worker processes: partitions summarised where they
+"""mervane_sklearn.dask on a local cluster of two worker processes: partitions summarized where they
 lie and merged by weight; the example that shows it."""
 
 import os
@@ -20,7 +20,7 @@ import dask  # noqa: E402
 import dask.array as da  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
-from sklearn.metrics import pairwise_distances_argmin_min  # noqa: E402
+from support import cost  # noqa: E402
 
 from mervane_sklearn import StreamingKMeans  # noqa: E402
 from mervane_sklearn.dask import summarize  # noqa: E402
@@ -35,10 +35,6 @@ pytestmark = pytest.mark.filterwarnings(
 # Seconds to wait for the workers: the work takes a second or two, so reaching this means the
 # cluster is stuck, and the test fails instead of hanging the run.
 TIMEOUT = 120
-
-
-def cost(points, centres):
-    return float((pairwise_distances_argmin_min(points, centres)[1] ** 2).sum())
 
 
 def two_squares(n_small, n_large, seed):
@@ -181,7 +177,7 @@ def test_the_result_follows_the_partitions_not_the_order_they_finish_in(client, 
 
 
 def test_every_partition_draws_from_a_seed_of_its_own(client, monkeypatch):
-    """Partitions holding the same rows, summarised with seeds drawn from the estimator's: the
+    """Partitions holding the same rows, summarized with seeds drawn from the estimator's: the
     partitions' summaries differ from one another, and a second call draws them all again."""
     import mervane_sklearn.dask as on_dask
 

@@ -3,24 +3,11 @@
 from pathlib import Path
 
 import numpy as np
+from support import blobs, cost
 
 from mervane_sklearn import WeightedCoreset
 
 FORMAT_1_IMAGE = Path(__file__).resolve().parents[2] / "data" / "weighted_v1.bin"
-
-
-def cost(X, centres, weights=None):
-    d2 = ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1)
-    return float(d2.sum() if weights is None else d2 @ weights)
-
-
-def blobs(n, k, d, seed, spread=1.0):
-    """k Gaussian blobs far more numerous than a small coreset can give a row each, so that its
-    leaves straddle blobs; in the order generated, blob by blob (a stream that drifts)."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-30, 30, size=(k, d))
-    labels = np.sort(rng.integers(0, k, n))
-    return centres[labels] + spread * rng.normal(size=(n, d))
 
 
 def test_the_bound_holds_for_any_centres_and_the_estimate_is_unbiased():

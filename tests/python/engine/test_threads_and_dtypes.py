@@ -34,7 +34,7 @@ def fed_beside_float64(X, batch_rows, **params):
     return a, b, copied
 
 
-def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy():
+def test_float32_rows_summarize_as_their_float64_values_without_a_float64_copy():
     X = np.random.default_rng(0).normal(size=(60_000, 16)).astype(np.float32)
     a, b, copied = fed_beside_float64(X, 20_000, n_clusters=4, coreset_size=200, random_state=3)
     # A float64 copy of the batch alone would take 8 bytes a value (2.56 MB); the batch itself is 4.
@@ -60,7 +60,7 @@ def test_float32_rows_summarise_as_their_float64_values_without_a_float64_copy()
         (np.int32, 2**24, 2**24 + 64, False),
     ],
 )
-def test_small_integers_go_to_the_engine_as_float32_and_summarise_as_their_values(dtype, low, high, narrow):
+def test_small_integers_go_to_the_engine_as_float32_and_summarize_as_their_values(dtype, low, high, narrow):
     X = np.random.default_rng(1).integers(low, high, size=(30_000, 12)).astype(dtype)
     a, b, copied = fed_beside_float64(X, 10_000, n_clusters=3, coreset_size=100, random_state=5)
     # A float32 copy of the batch is 4 bytes a value, a float64 one 8.

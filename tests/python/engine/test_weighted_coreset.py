@@ -11,7 +11,7 @@ def rows():
     return np.random.default_rng(0).normal(size=(5000, 4))
 
 
-def test_points_summarise_the_stream_by_weight(rows):
+def test_points_summarize_the_stream_by_weight(rows):
     weights = np.arange(len(rows)) % 3 + 0.5
     c = WeightedCoreset(100, n_buckets=4, random_state=0)
     for at in range(0, len(rows), 700):

@@ -3,22 +3,9 @@ and inertia_bound_ bounds it, both from the coreset."""
 
 import numpy as np
 import pytest
+from support import blobs, cost
 
 from mervane_sklearn import StreamingKMeans
-
-
-def cost(X, centres, weights=None):
-    d2 = ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1)
-    return float(d2.sum() if weights is None else d2 @ weights)
-
-
-def blobs(n, k, d, seed, spread=1.0):
-    """k Gaussian blobs far more numerous than a small coreset can give a row each, so that its
-    leaves straddle blobs; in the order generated, blob by blob (a stream that drifts)."""
-    rng = np.random.default_rng(seed)
-    centres = rng.uniform(-30, 30, size=(k, d))
-    labels = np.sort(rng.integers(0, k, n))
-    return centres[labels] + spread * rng.normal(size=(n, d))
 
 
 # Seeded: the figures are fixed. A sample of 300 estimates within a few percent here (the benchmark

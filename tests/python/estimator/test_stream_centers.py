@@ -5,6 +5,7 @@ import pickle
 
 import numpy as np
 import pytest
+from support import cost, stream
 
 from mervane_sklearn import StreamingKMeans, _stream_centers
 from mervane_sklearn._stream_centers import StreamCenters, start_on, warm_rows
@@ -19,17 +20,6 @@ def overlapping_mixture(n, seed, ordered=False):
     labels = rng.integers(0, 8, n)
     X = centres[labels] + rng.normal(size=(n, 16))
     return X[np.argsort(labels, kind="stable")] if ordered else X
-
-
-def cost(X, centres, weights=None):
-    d2 = ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1)
-    return d2.sum() if weights is None else d2 @ weights
-
-
-def stream(est, X, batch=5000):
-    for at in range(0, len(X), batch):
-        est.partial_fit(X[at : at + batch])
-    return est
 
 
 def lloyd_epochs(X, start, seen):
@@ -86,8 +76,8 @@ def test_the_centres_are_the_cheapest_of_the_tracked_the_sampled_and_the_coreset
     to 1.5% above the coreset's clustering), and the coreset's clustering moved over the uniform
     sample of the stream, which the order does not sway, wins at 7% below it."""
     X = overlapping_mixture(60000, seed=0, ordered=ordered)
-    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
-    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X, batch=5000)
+    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, stream_centers=False), X, batch=5000)
     assert on.centers_source_ == source and off.centers_source_ == "coreset"
     kept = cost(X, on.cluster_centers_)
     assert kept < below * cost(X, off.cluster_centers_)
@@ -95,7 +85,7 @@ def test_the_centres_are_the_cheapest_of_the_tracked_the_sampled_and_the_coreset
         assert kept < 0.95 * min(cost(X, c) for c, _, _ in on._tracker.candidates())
     # All priced by the same summary: the kept centres' estimate is the lowest; the bound is the
     # lower of the summary's and the tracked cells'.
-    summary = on._summary().summary
+    summary = on._summary_cache().summary
     tracked = [summary.estimate(c) for c, _, _ in on._tracker.candidates()]
     assert on.inertia_ == summary.estimate(on.cluster_centers_) <= min([off.inertia_, *tracked])
     assert on.inertia_bound_ == min(summary.bound(on.cluster_centers_), on._tracker.bound(on.cluster_centers_))
@@ -103,7 +93,7 @@ def test_the_centres_are_the_cheapest_of_the_tracked_the_sampled_and_the_coreset
 
 def test_another_k_after_the_pass_comes_from_the_coreset_and_a_merge_keeps_the_parts_candidates():
     X = overlapping_mixture(80000, seed=1)
-    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
+    halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2], batch=5000) for s in (0, 1)]
     merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
     assert merged.centers_source_ == "stream"
     # Another k: the coreset's clustering, moved over the merged sample of both halves' rows.
@@ -136,7 +126,7 @@ def test_the_cells_bound_the_cost_of_any_centres_and_nearly_that_of_the_kept_one
         assert cost(X, centres, w) <= tracker.bound(centres) * (1 + 1e-12)
     true = cost(X, est.cluster_centers_, w)
     assert true * (1 - 1e-12) <= est.inertia_bound_ <= within * true
-    assert est.inertia_bound_ <= est._summary().summary.bound(est.cluster_centers_)
+    assert est.inertia_bound_ <= est._summary_cache().summary.bound(est.cluster_centers_)
 
 
 def test_the_cells_bound_only_where_they_hold_every_row(monkeypatch):
@@ -147,7 +137,7 @@ def test_the_cells_bound_only_where_they_hold_every_row(monkeypatch):
     capped = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
     monkeypatch.undo()
     assert capped._tracker.bound(capped.cluster_centers_) is None
-    assert capped.inertia_bound_ == capped._summary().summary.bound(capped.cluster_centers_)
+    assert capped.inertia_bound_ == capped._summary_cache().summary.bound(capped.cluster_centers_)
     halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
     merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
     true = cost(X, merged.cluster_centers_)
@@ -165,14 +155,14 @@ def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
     # From the coreset's clustering carried on over every row of the warm-up, the batches before
     # the last one's included.
-    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary(), 8).centers, est.tol)
+    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary_cache(), 8).centers, est.tol)
     np.testing.assert_array_equal(est._tracker.stream.centers, start)
     assert est._tracker.warm == []
-    stream(est, X[warm_rows(8) : warm_rows(8) + 5000])
+    stream(est, X[warm_rows(8) : warm_rows(8) + 5000], batch=5000)
     est.cluster_centers_  # noqa: B018  (reading mid-stream changes nothing)
     copy = pickle.loads(pickle.dumps(est))
-    stream(est, X[warm_rows(8) + 5000 :])
-    stream(copy, X[warm_rows(8) + 5000 :])
+    stream(est, X[warm_rows(8) + 5000 :], batch=5000)
+    stream(copy, X[warm_rows(8) + 5000 :], batch=5000)
     np.testing.assert_array_equal(copy._tracker.stream.centers, est._tracker.stream.centers)
     np.testing.assert_array_equal(copy.cluster_centers_, est.cluster_centers_)
     # A refused batch changes nothing, the tracked sums included.
@@ -201,11 +191,13 @@ def test_with_the_cosine_metric_the_tracked_centres_are_unit_and_priced_in_cosin
     kept centres' estimate is the coreset's of unit centres, halved (1 - cos = |x - c|^2 / 2).
     Seeded: the tracked centres cost 16% less than the coreset's spherical clustering."""
     X = overlapping_mixture(60000, seed=0) + 0.5  # off the origin, so that directions cluster
-    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine"), X)
-    off = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine", stream_centers=False), X)
+    on = stream(StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine"), X, batch=5000)
+    off = stream(
+        StreamingKMeans(8, coreset_size=100, random_state=0, metric="cosine", stream_centers=False), X, batch=5000
+    )
     assert on.centers_source_ == "stream" and on._tracker.stream.spherical
     np.testing.assert_allclose(np.linalg.norm(on.cluster_centers_, axis=1), 1.0, rtol=1e-12)
-    assert on.inertia_ == on._summary().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
+    assert on.inertia_ == on._summary_cache().summary.estimate(on.cluster_centers_) / 2 < off.inertia_
     assert -on.score(X) < 0.95 * -off.score(X)
     # The cells of unit rows bound the cosine cost as they bound the Euclidean: halved.
     assert -on.score(X) * (1 - 1e-12) <= on.inertia_bound_ <= 1.03 * -on.score(X)

@@ -5,6 +5,7 @@ import pytest
 from sklearn.cluster import KMeans
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.estimator_checks import parametrize_with_checks
+from support import cost, stream
 
 from mervane_sklearn import StreamingKMeans
 
@@ -46,22 +47,12 @@ def unequal_mixture(n, seed):
     return centres[labels] + rng.normal(size=(n, 5)) * spread[labels, None]
 
 
-def kmeans_cost(X, centres):
-    return ((X[:, None, :] - centres[None, :, :]) ** 2).sum(-1).min(1).sum()
-
-
-def stream(est, X, batch=2000):
-    for at in range(0, len(X), batch):
-        est.partial_fit(X[at : at + batch])
-    return est
-
-
 def test_centres_from_the_stream_cost_about_what_full_data_centres_cost():
     X = unequal_mixture(40000, seed=1)
     full = KMeans(10, n_init=3, random_state=0).fit(X)
     est = stream(StreamingKMeans(10, coreset_size=400, n_init=3, random_state=0), X)
     # Seeded data and seeds: the figure is fixed; a weighted summary lands within a few percent.
-    assert kmeans_cost(X, est.cluster_centers_) / full.inertia_ < 1.05
+    assert cost(X, est.cluster_centers_) / full.inertia_ < 1.05
     assert est.coreset_points_.shape == (400, 5)
     np.testing.assert_allclose(est.coreset_weights_.sum(), len(X))
 
@@ -161,7 +152,7 @@ def test_merging_parts_of_very_different_sizes_counts_each_by_its_weight():
     assert merged.n_features_in_ == 5
     assert merged.coreset_weights_.sum() == pytest.approx(len(X))
     full = KMeans(10, n_init=3, random_state=0).fit(X)
-    assert kmeans_cost(X, merged.cluster_centers_) / full.inertia_ < 1.05
+    assert cost(X, merged.cluster_centers_) / full.inertia_ < 1.05
     assert merged.merge(small) is merged and merged.coreset_weights_.sum() == pytest.approx(33000)
 
 
@@ -189,8 +180,8 @@ def test_the_centres_weigh_the_coreset_where_unweighted_clustering_fails(init):
     # the figures are fixed: about 1.0 with the weights, over 2.2 without.
     clustered = getattr(est, "coreset_means_", est.coreset_points_)
     unweighted = KMeans(8, n_init=5, random_state=0).fit(clustered).cluster_centers_
-    assert kmeans_cost(X, unweighted) / full > 1.8
-    assert kmeans_cost(X, est.cluster_centers_) / full < 1.05
+    assert cost(X, unweighted) / full > 1.8
+    assert cost(X, est.cluster_centers_) / full < 1.05
 
 
 @pytest.mark.parametrize("add", ["partial_fit", "merge"])

@@ -31,7 +31,7 @@ def spark():
         .config("spark.sql.shuffle.partitions", "2")
         # Spark gives its Python workers OMP_NUM_THREADS = spark.task.cpus unless told otherwise, and
         # the engine takes that many threads when it is imported; a worker told 2 shows whether the
-        # summarising tasks keep to their one core all the same.
+        # summarizing tasks keep to their one core all the same.
         .config("spark.executorEnv.OMP_NUM_THREADS", "2")
         .getOrCreate()
     )

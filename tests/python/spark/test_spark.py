@@ -13,7 +13,7 @@ pytest.importorskip("pyspark")
 from pyspark.ml.linalg import Vectors  # noqa: E402
 from pyspark.sql import functions as F  # noqa: E402
 from sklearn.cluster import KMeans  # noqa: E402
-from sklearn.metrics import pairwise_distances_argmin_min  # noqa: E402
+from support import cost  # noqa: E402
 
 from mervane_sklearn import StreamingKMeans  # noqa: E402
 from mervane_sklearn.spark import predict, summarize  # noqa: E402
@@ -48,10 +48,6 @@ def frame(spark, parts, kind="numeric"):
 
         schema = StructType([StructField("features", VectorUDT())])
     return spark.createDataFrame(spark.sparkContext.parallelize(rows, len(rows)).flatMap(lambda part: part), schema)
-
-
-def cost(points, centres):
-    return float((pairwise_distances_argmin_min(points, centres)[1] ** 2).sum())
 
 
 @pytest.fixture(scope="module")
@@ -124,7 +120,7 @@ def test_every_partition_draws_from_a_seed_of_its_own(spark):
     assert second == first, "the same seed, the same partitions: the same seeds in the same order"
 
 
-def test_each_task_summarises_on_at_most_its_cores(spark):
+def test_each_task_summarizes_on_at_most_its_cores(spark):
     class Threads(StreamingKMeans):
         """Keeps the engine's threads while each partition was fitted, in the order of the merges."""
 
@@ -279,7 +275,7 @@ def mixed(spark):
         (["n", "v", "name"], ["v", "n"], 2),
     ],
 )
-def test_the_columns_summarised(spark, mixed, select, columns, width):
+def test_the_columns_summarized(spark, mixed, select, columns, width):
     df = mixed if select is None else mixed.select(*select)
     assert summarize(df, StreamingKMeans(1, random_state=0), columns=columns).n_features_in_ == width
 
@@ -290,7 +286,7 @@ def test_the_columns_summarised(spark, mixed, select, columns, width):
         (
             ["name"],
             None,
-            r"no column named features and no numeric column to summarise; the columns are name \(string\)",
+            r"no column named features and no numeric column to summarize; the columns are name \(string\)",
         ),
         (None, ["n", "missing"], r"no column 'missing'; the DataFrame's columns are features, n, v, flag, name"),
         (None, ["n", "name"], r"column 'name' holds string, not numbers"),
@@ -303,7 +299,7 @@ def test_the_columns_summarised(spark, mixed, select, columns, width):
         (None, ["n", "n"], "a column is selected twice"),
     ],
 )
-def test_columns_that_cannot_be_summarised_are_refused_before_any_job(spark, mixed, select, columns, message):
+def test_columns_that_cannot_be_summarized_are_refused_before_any_job(spark, mixed, select, columns, message):
     df = mixed if select is None else mixed.select(*select)
     with pytest.raises(ValueError, match=message):
         summarize(df, StreamingKMeans(1), columns=columns)
@@ -311,7 +307,7 @@ def test_columns_that_cannot_be_summarised_are_refused_before_any_job(spark, mix
 
 def test_a_dataframe_without_rows_is_refused(spark):
     empty = spark.createDataFrame([], "x double, y double")
-    with pytest.raises(ValueError, match="the DataFrame has no rows: nothing to summarise in x, y"):
+    with pytest.raises(ValueError, match="the DataFrame has no rows: nothing to summarize in x, y"):
         summarize(empty, StreamingKMeans(1))
 
 

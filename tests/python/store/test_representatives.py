@@ -70,7 +70,7 @@ def test_every_call_draws_a_fresh_summary(store, rng):
     # The store holds about 200 points here and each reduction keeps 100 of them; two draws share
     # only about 60 points on average, so five identical draws are far less likely than 1e-12.
     assert len(draws) > 1
-    # Reading never changes the store: it still summarises the same points.
+    # Reading never changes the store: it still summarizes the same points.
     assert_rows_are_inputs(store.getRepresentatives(), points)
 
 
@@ -94,7 +94,7 @@ def test_well_separated_clusters_are_all_represented(rng):
     assert set(nearest) == set(range(len(centres)))
 
 
-def test_a_long_stream_stays_summarised_by_capacity_rows(rng):
+def test_a_long_stream_stays_summarized_by_capacity_rows(rng):
     # 100,000 points through three buckets of 20: thousands of cascades, the last bucket absorbing
     # most of them. Throughput and memory are measured by the benchmarks, not here.
     store = mervane.ClusteredPoints(3, 20)
