@@ -115,7 +115,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Seeds the coreset and the clustering; an int makes fitting reproducible.
     stream_centers : bool, default=True
         Also refine ``n_clusters`` centres from every row as the stream goes by: the first
-        ``max(10000, 20 * n_clusters)`` rows are kept, and the coreset's clustering carried on by
+        ``max(10000, 40 * n_clusters)`` rows (at most 64 MiB) are kept, and the coreset's clustering carried on by
         Lloyd's iterations over them starts the centres;
         each later row goes to its nearest centre, and whenever the stream has grown by half every
         centre moves to the mean of the rows it took and of its old position, weighted by what it

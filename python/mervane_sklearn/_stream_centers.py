@@ -43,7 +43,7 @@ from ._nearest import cost, nearest_centers
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
 # stream that deserves the tracking.
-_WARM_ROWS_PER_CLUSTER = 20
+_WARM_ROWS_PER_CLUSTER = 40
 _WARM_ROWS_MIN = 10_000
 # An epoch ends when the stream has grown by half since it began. Shorter epochs give more steps
 # and noisier ones: on the text embeddings at k = 100 to 500, growth by half cost 0.3-0.6% less than
@@ -381,14 +381,14 @@ class Tracker:
         if self.stream is not None:
             self.stream.add(X, weights)
             return
-        # Rows kept: the warm-up's, as far as _WARM_BYTES hold them (a fit of all rows at once, or
-        # rows of thousands of features, keep no more).
-        kept = sum(x.shape[0] for x, _ in self.warm)
-        room = min(warm_rows(n_clusters), max(1, _WARM_BYTES // max(1, X.shape[1] * X.itemsize))) - kept
+        # Rows kept: the warm-up's; it ends sooner where _WARM_BYTES hold fewer (rows of thousands
+        # of features), so that every row before the start is kept and in a cell.
+        limit = min(warm_rows(n_clusters), max(1, _WARM_BYTES // max(1, X.shape[1] * X.itemsize)))
+        room = limit - sum(x.shape[0] for x, _ in self.warm)
         if room > 0:
             self.warm.append((X[:room].copy(), None if weights is None else weights[:room].copy()))
         self.rows += X.shape[0]
-        if self.rows >= warm_rows(n_clusters):
+        if self.rows >= limit:
             rows = np.concatenate([x for x, _ in self.warm])
             w = (
                 None

@@ -130,14 +130,15 @@ def test_the_cells_bound_the_cost_of_any_centres_and_nearly_that_of_the_kept_one
 
 
 def test_the_cells_bound_only_where_they_hold_every_row(monkeypatch):
-    """Rows the warm-up could not keep, or a part merged in whose centres never started, are in no
+    """A warm-up of rows too wide for its bytes ends where they are full, so that every row is kept
+    until the start and in a cell. A part merged in whose centres never started has rows in no
     cell: the bound is then the coreset's. Two tracked parts merged keep both parts' cells."""
     X = overlapping_mixture(60000, seed=8)
     monkeypatch.setattr(_stream_centers, "_WARM_BYTES", 1000 * 16 * 8)
     capped = stream(StreamingKMeans(8, coreset_size=100, random_state=0), X)
     monkeypatch.undo()
-    assert capped._tracker.bound(capped.cluster_centers_) is None
-    assert capped.inertia_bound_ == capped._summary_cache().summary.bound(capped.cluster_centers_)
+    true = cost(X, capped.cluster_centers_)
+    assert true * (1 - 1e-12) <= capped._tracker.bound(capped.cluster_centers_) <= 1.03 * true
     halves = [stream(StreamingKMeans(8, coreset_size=100, random_state=s), X[s::2]) for s in (0, 1)]
     merged = StreamingKMeans(8, coreset_size=100, random_state=2).merge(halves[0]).merge(halves[1])
     true = cost(X, merged.cluster_centers_)
@@ -145,6 +146,7 @@ def test_the_cells_bound_only_where_they_hold_every_row(monkeypatch):
     small = stream(StreamingKMeans(8, coreset_size=100, random_state=3), X[:500])
     merged.merge(small)
     assert merged._tracker.bound(merged.cluster_centers_) is None
+    assert merged.inertia_bound_ == merged._summary_cache().summary.bound(merged.cluster_centers_)
 
 
 def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
