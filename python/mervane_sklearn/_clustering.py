@@ -158,6 +158,7 @@ class StreamSummary:
             seed = int(rng.randint(0, 2**31 - 1))
             coreset.insert(X)
             self._coreset, self._kmeans_seed, self.n_features_in_ = coreset, seed, X.shape[1]
+            self._tracker.seed = seed
         else:
             self._coreset.insert(X)
         self._summary = None
@@ -192,7 +193,14 @@ class StreamSummary:
 
     def _clustering_at(self, n_clusters: int) -> Clustering:
         summary = self.summary()
-        return cheapest(self._cluster(summary, n_clusters), summary, self._tracker.candidates(), self.metric)[0]
+        return cheapest(
+            self._cluster(summary, n_clusters),
+            summary,
+            self._tracker.candidates(),
+            self.metric,
+            self._tracker.bound,
+            lambda start: self._tracker.sampled(start, DEFAULTS["tol"], self.metric),
+        )[0]
 
     def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(

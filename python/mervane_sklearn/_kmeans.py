@@ -115,18 +115,23 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Seeds the coreset and the clustering; an int makes fitting reproducible.
     stream_centers : bool, default=True
         Also refine ``n_clusters`` centres from every row as the stream goes by: the first
-        ``max(10000, 20 * n_clusters)`` rows are kept, and the coreset's clustering carried on by
+        ``max(10000, 40 * n_clusters)`` rows (at most 64 MiB) are kept, and the coreset's clustering carried on by
         Lloyd's iterations over them starts the centres;
         each later row goes to its nearest centre, and whenever the stream has grown by half every
         centre moves to the mean of the rows it took and of its old position, weighted by what it
-        took before. When the centres are read, these and the coreset's own clustering are priced
-        by the coreset's estimate and the cheaper is kept (``centers_source_``). On a shuffled
-        stream of many dimensions the tracked centres come near k-means on all rows, where the
-        coreset's lose several percent; on a stream that drifts they lose more, and the coreset's
-        may win. Costs one nearest-centre search per row (``n_clusters * n_features``
-        multiply-adds), ``2 * n_clusters * n_features`` doubles, and the warm-up's rows (at most
-        64 MiB of them) until the centres start. Only the ``n_clusters`` set when the stream passes the warm-up is
-        tracked; any other k comes from the coreset alone.
+        took before. A uniform sample of the stream's rows is kept too (``max(10000, 40 *
+        n_clusters)`` of them, at most 64 MiB), and when the centres are read the coreset's
+        clustering is carried on by up to 10 Lloyd iterations over it. The tracked centres, these
+        and the coreset's own clustering are priced by the coreset's estimate and the cheapest is
+        kept (``centers_source_``; the sample's must be 1% cheaper than the tracked ones, whose
+        price the estimate tells less surely apart). On a shuffled stream of many dimensions the
+        tracked centres come near k-means on all rows, where the coreset's lose several percent;
+        on a stream that drifts they follow the drift, and the sample's, which the order does not
+        sway, win. Costs one nearest-centre search per row (``n_clusters * n_features``
+        multiply-adds), ``2 * n_clusters * n_features`` doubles and the cells (below), the
+        sample, and the warm-up's rows (at most 64 MiB of them) until the centres start. Only the
+        ``n_clusters`` set when the stream passes the warm-up is tracked; any other k comes from
+        the coreset's clustering, carried on over the sample where that is priced lower.
     refine_fit : bool, default=True
         Whether ``fit`` goes on from the coreset's centres with Lloyd's iterations over X itself,
         as KMeans iterates (until ``tol`` or ``max_iter`` passes over X): better centres, from a
@@ -148,19 +153,23 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         from the weighted sample: ``sum(coreset_weights_ * d(coreset_points_, centres)**2)``.
         Unbiased: on average over the sample's draws it is the stream's cost.
     inertia_bound_ : float
-        Upper bound of that cost, certified for any centres: ``sum(coreset_weights_ *
-        d(coreset_means_, centres)**2) + sum(coreset_spread_)``, the cost if every set went whole to
-        the centre nearest its mean. ``inf`` when the coreset holds rows of unknown spread (loaded
-        from a pickle of an earlier version). With metric="cosine", both are in cosine distance,
-        half the Euclidean figures of the normalised rows: ``sum(w * (1 - cos))``.
+        Upper bound of that cost, certified for any centres: the cost if every set of rows went
+        whole to the centre nearest its mean, for the coreset's sets (``sum(coreset_weights_ *
+        d(coreset_means_, centres)**2) + sum(coreset_spread_)``) or, lower where they hold every
+        row, for the clusters of the tracked centres' epochs (``stream_centers``), whose exact
+        means, weights and spreads the tracking keeps. ``inf`` when the coreset holds rows of
+        unknown spread and no cells hold every row (loaded from a pickle of an earlier version).
+        With metric="cosine", both are in cosine distance, half the Euclidean figures of the
+        normalised rows: ``sum(w * (1 - cos))``.
     n_iter_ : int
         Lloyd iterations of the best restart over the coreset, or the epochs' Lloyd steps of the
         tracked centres when they were kept; once refined, the passes over the rows instead (those
         of ``fit``, or one per ``refine`` call).
-    centers_source_ : {"coreset", "stream", "refined"}
-        Where ``cluster_centers_`` come from: the coreset's clustering, or the centres tracked over
-        the stream (``stream_centers``), whichever the coreset's estimate prices lower; "refined"
-        once Lloyd's iterations over rows (``fit``, ``refine``) moved them on.
+    centers_source_ : {"coreset", "stream", "sample", "refined"}
+        Where ``cluster_centers_`` come from: the coreset's clustering, the centres tracked over
+        the stream, or the coreset's clustering carried on over the uniform sample of the stream
+        (both ``stream_centers``), whichever the coreset's estimate prices lowest; "refined" once
+        Lloyd's iterations over rows (``fit``, ``refine``) moved them on.
     inertia_is_exact_ : bool
         Whether ``inertia_`` was measured over rows (refined) or estimated from the coreset.
     coreset_points_ : ndarray of shape (n_coreset, n_features)
@@ -274,6 +283,10 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         c = self._clustered()
         c.centers, c.inertia, c.n_iter, c.exact, c.source = centers, inertia, n_iter, True, "refined"
         c.inertia_bound = c.summary.bound(centers)
+        tracker = self._followed()
+        found = None if tracker is None else tracker.bound(centers)
+        if found is not None:
+            c.inertia_bound = min(c.inertia_bound, found)
 
     def partial_fit(self, X: ArrayLike, y: Any = None, sample_weight: ArrayLike | None = None) -> StreamingKMeans:
         """Adds a batch to the summary; no clustering happens until the centres are read. A refused
@@ -446,12 +459,13 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         coreset = WeightedCoreset(
             self.coreset_size, n_buckets=self.n_buckets, buffer_factor=self._buffer_factor(n_features), random_state=rng
         )
+        seed = int(rng.randint(0, 2**31 - 1))
         return {
             "_coreset": coreset,
-            "_kmeans_seed": int(rng.randint(0, 2**31 - 1)),
+            "_kmeans_seed": seed,
             "_version": 0,
             "_cache": _CentersCache(),
-            "_tracker": Tracker(),
+            "_tracker": Tracker(seed),
             "_metric": self.metric,
         }
 
@@ -486,9 +500,23 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
     def _best(self, c: _CentersCache, n_clusters: int) -> tuple[Clustering, str]:
         """The coreset's clustering into n_clusters, or the centres tracked over the stream (this
         estimator's, or those merged in) where the coreset's estimate prices them lower."""
+        tracker = self._followed()
+        if tracker is None:
+            return cheapest(self._cached(c, n_clusters), c.summary, [], self._stream_metric())
+        metric = self._stream_metric()
+        return cheapest(
+            self._cached(c, n_clusters),
+            c.summary,
+            tracker.candidates(),
+            metric,
+            tracker.bound,
+            lambda start: tracker.sampled(start, self.tol, metric),
+        )
+
+    def _followed(self) -> Tracker | None:
+        """The tracker of the stream, where stream_centers has it follow the rows."""
         tracker = self.__dict__.get("_tracker")
-        candidates = [] if tracker is None or not self.stream_centers else tracker.candidates()
-        return cheapest(self._cached(c, n_clusters), c.summary, candidates, self._stream_metric())
+        return tracker if tracker is not None and self.stream_centers else None
 
     def _cached(self, c: _CentersCache, n_clusters: int) -> Clustering:
         """The coreset's clustering into n_clusters, computed once for the summary and parameters:

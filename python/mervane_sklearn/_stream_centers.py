@@ -17,9 +17,15 @@ nearly as good as k-means on all rows. On a stream that drifts (sorted by a cate
 sees only part of the data and its step drags centres after it; the memory of earlier epochs holds
 them back (on the text embeddings sorted by package, k = 100: 1.2% lower cost than a plain step,
 against 0.2% higher when shuffled), and where the drag still wins, the coreset, which does not
-depend on the order, is better. The estimator keeps both and reads, when the centres are asked for,
-the one of least estimated cost over the stream (the coreset's estimate, which prices any centres
-within a few percent); ``centers_source_`` says which won.
+depend on the order, is better; better still is the coreset's clustering carried on by Lloyd's
+iterations over a uniform sample of the stream's rows (a reservoir), which the order does not sway
+either and whose rows are not blurred. The estimator keeps all three and reads, when the centres
+are asked for, the one of least estimated cost over the stream (the coreset's estimate, which
+prices any centres within a few percent); ``centers_source_`` says which won.
+
+Each epoch's clusters are kept as cells (their exact weight, mean and spread), which between
+them hold every row: they bound the cost of any centres, nearly exactly for centres close to the
+tracked ones, far tighter than the coreset's own sets do.
 """
 
 from __future__ import annotations
@@ -33,10 +39,11 @@ from numpy.typing import NDArray
 
 from . import _engine
 from ._lloyd import LloydPass
+from ._nearest import cost, nearest_centers
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
 # stream that deserves the tracking.
-_WARM_ROWS_PER_CLUSTER = 20
+_WARM_ROWS_PER_CLUSTER = 40
 _WARM_ROWS_MIN = 10_000
 # An epoch ends when the stream has grown by half since it began. Shorter epochs give more steps
 # and noisier ones: on the text embeddings at k = 100 to 500, growth by half cost 0.3-0.6% less than
@@ -46,16 +53,209 @@ _GROWTH = 1.5
 _MEMORY = 0.5
 # Lloyd iterations of the start over the warm-up's rows: the epochs' steps do the rest.
 _START_ITERATIONS = 10
+# The uniform sample of the stream: rows per cluster, at least, and Lloyd iterations over it when
+# the centres are read. On the text embeddings sorted by package, 10 iterations from the coreset's
+# clustering reach 0.2-0.5% of what 20 reach at half their time.
+_SAMPLE_ROWS_PER_CLUSTER = 40
+_SAMPLE_ITERATIONS = 10
+# How much cheaper the sample's centres must be priced to replace the tracked ones: the estimate
+# errs by up to half a percent between two such candidates (on Gaussian noise at k = 20 it put the
+# sample's 0.4% below the tracked ones where they cost 0.25% more), and the tracked centres' cells
+# bound their cost within a fraction of a percent, which the sample's centres, cutting through the
+# cells, lose. Where the tracked centres have drifted the sample's win by 2% and more.
+_SAMPLE_MARGIN = 0.01
 # The most the warm-up's rows kept for the start may take: 10,000 rows of 784 doubles fit.
 _WARM_BYTES = 64 << 20
 # Centres of other parts' streams that a merge keeps as candidates, at most: each is priced when the
 # centres are read, and a tree of merges would otherwise gather one per part.
 _MAX_MERGED_CANDIDATES = 8
+# The cells kept for the bound, at most this many per cluster and this many bytes of means: past
+# either, the older cells are merged into as many as there are clusters (see Cells.fold).
+_CELLS_PER_CLUSTER = 8
+_CELLS_BYTES = 64 << 20
 
 
 def warm_rows(n_clusters: int) -> int:
     """Rows of the stream after which the tracked centres start."""
     return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
+
+
+def sample_rows(n_clusters: int, n_features: int, itemsize: int) -> int:
+    """Rows the uniform sample of the stream keeps: 40 per cluster and at least the warm-up's, as
+    far as 64 MiB hold them."""
+    wanted = max(_WARM_ROWS_MIN, _SAMPLE_ROWS_PER_CLUSTER * n_clusters)
+    return max(1, min(wanted, _WARM_BYTES // max(1, n_features * itemsize)))
+
+
+class Reservoir:
+    """A uniform sample of the stream's rows (Vitter's algorithm R), with their weights: the t-th
+    row (from 0) takes the place of a row drawn from the `size` kept with probability size / (t +
+    1). Each row's draw comes from one generator in the stream's order, so where the batches are
+    cut changes nothing. The stream's order does not matter to it either, which is what it is kept
+    for: the centres tracked over a stream that drifts follow the drift, and the coreset's means
+    are blurred, while k-means over a uniform sample of the rows is neither.
+
+    rows : ndarray (filled, d)
+        The sample, in the dtype of the stream's first batch.
+    weights : ndarray (filled,)
+    seen : int
+        Rows offered so far.
+    """
+
+    def __init__(self, size: int, seed: int) -> None:
+        self.size = size
+        self.seen = 0
+        self.rng = np.random.default_rng([seed, 0x5A4D])
+        # Made for the first batch, in its dtype.
+        self.rows: NDArray[Any] = np.empty((0, 0))
+        self.weights = np.empty(0)
+
+    @property
+    def filled(self) -> int:
+        return min(self.seen, self.rows.shape[0])
+
+    def add(self, X: NDArray[Any], weights: NDArray[np.float64] | None) -> None:
+        if self.rows.shape[0] == 0:
+            self.rows = np.empty((self.size, X.shape[1]), dtype=X.dtype)
+            self.weights = np.empty(self.size)
+        w = np.ones(X.shape[0]) if weights is None else weights
+        fill = min(max(self.size - self.seen, 0), X.shape[0])
+        self.rows[self.seen : self.seen + fill] = X[:fill]
+        self.weights[self.seen : self.seen + fill] = w[:fill]
+        if fill < X.shape[0]:
+            seen = self.seen + fill + np.arange(X.shape[0] - fill)
+            slot = self.rng.integers(0, seen + 1)
+            taken = np.flatnonzero(slot < self.size)
+            # Of rows drawn to the same slot the last stays, as one by one.
+            last = taken[::-1][np.unique(slot[taken][::-1], return_index=True)[1]]
+            self.rows[slot[last]] = X[fill + last]
+            self.weights[slot[last]] = w[fill + last]
+        self.seen += X.shape[0]
+
+    def merge(self, other: Reservoir) -> None:
+        """Makes this a uniform sample of both streams: how many of each stream's rows it holds
+        is drawn as a sample of the union would hold them (hypergeometric), and those rows are
+        drawn from each one's sample, itself uniform."""
+        if other.filled == 0:
+            return
+        if self.filled == 0:
+            self.rows, self.weights, self.seen = other.rows.copy(), other.weights.copy(), other.seen
+            self.size = other.size
+            return
+        total = min(self.size, self.seen + other.seen)
+        mine = int(self.rng.hypergeometric(self.seen, other.seen, total))
+        mine = min(max(mine, total - other.filled), self.filled)
+        a = np.sort(self.rng.choice(self.filled, mine, replace=False))
+        b = np.sort(self.rng.choice(other.filled, total - mine, replace=False))
+        rows = np.empty((self.size, self.rows.shape[1]), dtype=self.rows.dtype)
+        rows[:mine], rows[mine:total] = self.rows[a], other.rows[b]
+        weights = np.empty(self.size)
+        weights[:mine], weights[mine:total] = self.weights[a], other.weights[b]
+        self.rows, self.weights, self.seen = rows, weights, self.seen + other.seen
+
+    def centers(
+        self, start: NDArray[np.float64], tol: float, metric: str = "euclidean"
+    ) -> tuple[NDArray[np.float64], int] | None:
+        """`start` carried on by up to 10 Lloyd iterations over the sample (the engine's pass, over
+        the rows as they are kept, float32 ones too), with the iterations run, or None while it
+        holds fewer rows than twice the clusters (too few to say anything). The iterations stop
+        when the centres move by at most tol times the mean variance of the sample's columns in
+        sum of squared shifts, as KMeans's; metric="cosine": each step's means normalised."""
+        if self.filled < 2 * start.shape[0]:
+            return None
+        rows, weights = self.rows[: self.filled], self.weights[: self.filled]
+        threshold = tol * float(np.mean(np.var(rows, axis=0, dtype=np.float64)))
+        centers = np.ascontiguousarray(start, dtype=np.float64)
+        n_iter = 0
+        while n_iter < _SAMPLE_ITERATIONS:
+            n_iter += 1
+            one = LloydPass(centers)
+            one.add(rows, weights)
+            moved = one.next_centers()
+            if metric == "cosine":
+                norms = np.linalg.norm(moved, axis=1)
+                unit = norms > 0
+                moved[unit] /= norms[unit, None]
+                moved[~unit] = centers[~unit]
+            shift = float(((moved - centers) ** 2).sum())
+            centers = moved
+            if shift <= threshold:
+                break
+        return centers, n_iter
+
+
+class Cells:
+    """The stream's rows cut into cells, each summarised exactly: the clusters of each epoch's pass
+    (and of the warm-up's rows around the start), which between them hold every row the tracking
+    has seen once. A cell of weight W, mean m and spread s (the weighted sum of its rows' squared
+    distances to m) costs W |m - c|^2 + s at any centre c, and at least that much less whatever its
+    rows gain by going to different centres: the sum over cells of their cost at their nearest
+    centre bounds the stream's cost of any centres from above. The coreset gives a bound of the
+    same form from its sets, but those are cut by its reductions, without regard to the clusters,
+    and are wide in many dimensions; a pass's clusters are the Voronoi cells of centres near the
+    final ones, so most of them go whole to one centre and the bound is nearly the cost itself.
+
+    means : ndarray (n, d)
+    weights : ndarray (n,)
+    spreads : ndarray (n,)
+        The cells; ``weight`` is their total, the weight of the rows they hold.
+    """
+
+    def __init__(self, k: int, d: int) -> None:
+        self.limit = max(2 * k, min(_CELLS_PER_CLUSTER * k, _CELLS_BYTES // (8 * d)))
+        self.means = np.empty((0, d))
+        self.weights = np.empty(0)
+        self.spreads = np.empty(0)
+        self.weight = 0.0
+
+    def add_pass(self, one: LloydPass) -> None:
+        """Adds the clusters of a pass: each centre's rows, around their mean; the spread is their
+        cost at the centre less their weight times the square of the mean's distance from it."""
+        took = one.weights > 0
+        w = one.weights[took]
+        means = one.sums[took] / w[:, None]
+        moved = ((means - one.centers[took]) ** 2).sum(axis=1)
+        self._append(means, w, np.maximum(one.costs[took] - w * moved, 0.0))
+        self.weight += float(one.weights.sum())
+
+    def add_cells(self, other: Cells) -> None:
+        self._append(other.means, other.weights, other.spreads)
+        self.weight += other.weight
+
+    def _append(self, means: NDArray[np.float64], weights: NDArray[np.float64], spreads: NDArray[np.float64]) -> None:
+        self.means = np.concatenate([self.means, means])
+        self.weights = np.concatenate([self.weights, weights])
+        self.spreads = np.concatenate([self.spreads, spreads])
+
+    def fold(self, centers: NDArray[np.float64], keep: int) -> None:
+        """Past `limit` cells, merges all but the newest `keep` into one per centre, each old cell
+        going to the centre nearest its mean: the merged cell's spread is its parts' spreads plus
+        each part's weight times its mean's squared distance to the merged mean, so the cells stay
+        exact and the bound valid, only less tight."""
+        old = self.weights.shape[0] - keep
+        if self.weights.shape[0] <= self.limit or old <= centers.shape[0]:
+            return
+        means, weights, spreads = self.means[:old], self.weights[:old], self.spreads[:old]
+        nearest = nearest_centers(means, centers)[0]
+        k, d = centers.shape
+        w = np.bincount(nearest, weights=weights, minlength=k)
+        sums = np.zeros((k, d))
+        np.add.at(sums, nearest, weights[:, None] * means)
+        used = w > 0
+        merged = np.zeros((k, d))
+        merged[used] = sums[used] / w[used, None]
+        gap = ((means - merged[nearest]) ** 2).sum(axis=1)
+        spread = np.bincount(nearest, weights=spreads + weights * gap, minlength=k)
+        self.means = np.concatenate([merged[used], self.means[old:]])
+        self.weights = np.concatenate([w[used], self.weights[old:]])
+        self.spreads = np.concatenate([spread[used], self.spreads[old:]])
+
+    def bound(self, centers: NDArray[np.float64]) -> float:
+        """Upper bound of the cost of `centers` over the cells' rows: each cell whole at the centre
+        nearest its mean."""
+        if self.weights.shape[0] == 0:
+            return 0.0
+        return cost(self.means, centers, self.weights) + float(self.spreads.sum())
 
 
 class StreamCenters:
@@ -90,6 +290,7 @@ class StreamCenters:
         self.rows = rows
         self.epoch_end = int(_GROWTH * rows)
         self.steps = 0
+        self.cells = Cells(*centers.shape)
 
     def add(self, X: NDArray[Any], sample_weight: NDArray[np.float64] | None) -> None:
         """Takes a batch: its rows up to the epoch's end are gathered, the centres step, and the
@@ -102,6 +303,8 @@ class StreamCenters:
             self.rows += take
             at += take
             if self.rows >= self.epoch_end:
+                self.cells.add_pass(self.epoch)
+                self.cells.fold(self.epoch.centers, keep=int((self.weights > 0).sum()))
                 self.centers = self.stepped()
                 self.past = _MEMORY * self.past + self.weights
                 self.epoch = LloydPass(self.centers)
@@ -145,11 +348,17 @@ class Tracker:
     they start, the tracked centres, and the candidates merged in from other parts (with the Lloyd
     steps each took)."""
 
-    def __init__(self) -> None:
+    def __init__(self, seed: int = 0) -> None:
+        self.seed = seed
+        self.sample: Reservoir | None = None
         self.rows = 0
         self.warm: list[tuple[NDArray[Any], NDArray[np.float64] | None]] = []
         self.stream: StreamCenters | None = None
         self.merged: list[tuple[NDArray[np.float64], int]] = []
+        # The weight of every row given, and the cells of other parts merged in: the cells bound
+        # the cost only while they hold all of it.
+        self.weight = 0.0
+        self.merged_cells: Cells | None = None
 
     def add(
         self,
@@ -165,17 +374,21 @@ class Tracker:
         (`clustering()`, None while it cannot be had) carried on by Lloyd's iterations over the
         rows kept: after the batch that passes the warm-up, which the coreset holds by then, so
         that a refused batch has changed nothing."""
+        self.weight += float(X.shape[0] if weights is None else weights.sum())
+        if self.sample is None:
+            self.sample = Reservoir(sample_rows(n_clusters, X.shape[1], X.itemsize), self.seed)
+        self.sample.add(X, weights)
         if self.stream is not None:
             self.stream.add(X, weights)
             return
-        # Rows kept: the warm-up's, as far as _WARM_BYTES hold them (a fit of all rows at once, or
-        # rows of thousands of features, keep no more).
-        kept = sum(x.shape[0] for x, _ in self.warm)
-        room = min(warm_rows(n_clusters), max(1, _WARM_BYTES // max(1, X.shape[1] * X.itemsize))) - kept
+        # Rows kept: the warm-up's; it ends sooner where _WARM_BYTES hold fewer (rows of thousands
+        # of features), so that every row before the start is kept and in a cell.
+        limit = min(warm_rows(n_clusters), max(1, _WARM_BYTES // max(1, X.shape[1] * X.itemsize)))
+        room = limit - sum(x.shape[0] for x, _ in self.warm)
         if room > 0:
             self.warm.append((X[:room].copy(), None if weights is None else weights[:room].copy()))
         self.rows += X.shape[0]
-        if self.rows >= warm_rows(n_clusters):
+        if self.rows >= limit:
             rows = np.concatenate([x for x, _ in self.warm])
             w = (
                 None
@@ -185,18 +398,73 @@ class Tracker:
             self.warm = []
             centers = start_on(rows, w, clustering(), tol, metric)
             if centers is not None:
-                self.stream = StreamCenters(centers, self.rows, spherical=metric == "cosine")
+                # The warm-up's rows are cells too, the clusters of the start; the rows of the
+                # batch past them are the first epoch's.
+                start = LloydPass(centers)
+                start.add(rows, w)
+                rest = max(room, 0)
+                self.stream = StreamCenters(centers, self.rows - (X.shape[0] - rest), spherical=metric == "cosine")
+                self.stream.cells.add_pass(start)
+                if rest < X.shape[0]:
+                    self.stream.add(X[rest:], None if weights is None else weights[rest:])
 
-    def candidates(self) -> list[tuple[NDArray[np.float64], int]]:
+    def candidates(self) -> list[tuple[NDArray[np.float64], int, str]]:
         own = [] if self.stream is None else [(c, self.stream.steps) for c in self.stream.candidates()]
-        return own + self.merged
+        return [(c, steps, "stream") for c, steps in own + self.merged]
+
+    def sampled(
+        self, start: NDArray[np.float64], tol: float, metric: str = "euclidean"
+    ) -> tuple[NDArray[np.float64], int] | None:
+        """The centres `start` moves to over the uniform sample of the stream and the iterations
+        it took, or None without one."""
+        return None if self.sample is None else self.sample.centers(start, tol, metric)
 
     def take(self, other: Tracker) -> None:
         """Keeps other's centres (its latest, and those merged into it) as candidates: priced over
         the merged coreset when the centres are read, they win where the parts were alike
-        (partitions of a shuffled data set). The most recent are kept."""
+        (partitions of a shuffled data set). The most recent are kept. Other's cells join these,
+        for the bound."""
         latest = [] if other.stream is None else [(other.stream.candidates()[-1], other.stream.steps)]
         self.merged = (self.merged + latest + other.merged)[-_MAX_MERGED_CANDIDATES:]
+        self.weight += other.weight
+        if other.sample is not None:
+            if self.sample is None:
+                self.sample = Reservoir(other.sample.size, self.seed)
+            self.sample.merge(other.sample)
+        theirs = other.all_cells()
+        if theirs is not None:
+            if self.merged_cells is None:
+                self.merged_cells = Cells(0, theirs.means.shape[1])
+                self.merged_cells.limit = theirs.limit
+            self.merged_cells.add_cells(theirs)
+            self.merged_cells.fold(self.merged[-1][0], keep=0)
+
+    def all_cells(self) -> Cells | None:
+        """Every cell this tracker holds (its own, those of the epoch in progress, those merged
+        in), or None when it holds none."""
+        parts = [] if self.merged_cells is None else [self.merged_cells]
+        if self.stream is not None:
+            parts.append(self.stream.cells)
+            if self.stream.weights.sum() > 0:
+                current = Cells(*self.stream.centers.shape)
+                current.add_pass(self.stream.epoch)
+                parts.append(current)
+        if not parts:
+            return None
+        out = Cells(0, parts[0].means.shape[1])
+        out.limit = max(p.limit for p in parts)
+        for p in parts:
+            out.add_cells(p)
+        return out
+
+    def bound(self, centers: NDArray[np.float64]) -> float | None:
+        """Upper bound of the cost of any `centers` over every row given, from the cells, or None
+        when some rows are in no cell (the warm-up's rows past what it keeps, a part merged in
+        whose centres never started)."""
+        cells = self.all_cells()
+        if cells is None or not abs(cells.weight - self.weight) <= 1e-9 * self.weight:
+            return None
+        return cells.bound(np.asarray(centers, dtype=np.float64))
 
 
 def start_on(
@@ -238,19 +506,41 @@ def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
 
 
 def cheapest(
-    best: Any, summary: Any, candidates: list[tuple[NDArray[np.float64], int]], metric: str = "euclidean"
+    best: Any,
+    summary: Any,
+    candidates: list[tuple[NDArray[np.float64], int, str]],
+    metric: str = "euclidean",
+    cells: Callable[[NDArray[np.float64]], float | None] | None = None,
+    sampled: Callable[[NDArray[np.float64]], tuple[NDArray[np.float64], int] | None] | None = None,
 ) -> tuple[Any, str]:
-    """The clustering `best` of the coreset, or the candidate of n_clusters centres that the
-    coreset's estimate prices lower, with where it came from ("coreset" or "stream"). For
-    metric="cosine" the candidates are unit centres of unit rows, priced as the coreset's own:
-    1 - cos = |x - c|^2 / 2, half the Euclidean figures."""
+    """The clustering `best` of the coreset, or the candidate that the coreset's estimate prices
+    lower, with where it came from ("coreset", "stream" or "sample"). The candidates are the
+    tracked centres of n_clusters, and `sampled(centers)`, the coreset's clustering carried on
+    over the uniform sample of the stream (any k). For metric="cosine" the candidates are unit
+    centres of unit rows, priced as the coreset's own: 1 - cos = |x - c|^2 / 2, half the Euclidean
+    figures. `cells`, a tracker's bound, gives the kept centres' bound where it is lower than the
+    coreset's (both hold)."""
     scale = 0.5 if metric == "cosine" else 1.0
+    found = None if sampled is None else sampled(best.centers)
+    if found is not None:
+        candidates = [*candidates, (*found, "sample")]
     source = "coreset"
-    for centers, steps in candidates:
+    for centers, steps, where in candidates:
         if centers.shape != best.centers.shape:
             continue
         estimate = summary.estimate(centers) * scale
-        if estimate < best.inertia:
+        if estimate < best.inertia * (1 - _SAMPLE_MARGIN if (where, source) == ("sample", "stream") else 1):
             best = type(best)(centers, estimate, summary.bound(centers) * scale, steps)
-            source = "stream"
-    return best, source
+            source = where
+    return tightened(best, cells, scale), source
+
+
+def tightened(best: Any, cells: Callable[[NDArray[np.float64]], float | None] | None, scale: float = 1.0) -> Any:
+    """`best` with the lower of its bound and the cells' (`cells(centers)`, None where the cells
+    do not hold every row); an estimate above the bound is brought down to it, since the cost is
+    not above."""
+    found = None if cells is None else cells(best.centers)
+    if found is None:
+        return best
+    bound = min(best.inertia_bound, found * scale)
+    return best._replace(inertia=min(best.inertia, bound), inertia_bound=bound)

@@ -17,7 +17,8 @@ from mervane_sklearn import StreamingKMeans
 def test_the_estimate_and_the_bound_hold_the_fitted_centres_cost_between_them(coreset_size, k, estimated_within):
     X = blobs(60_000, 12, 6, seed=4)
     w = np.random.default_rng(5).uniform(0.5, 3.0, len(X))
-    est = StreamingKMeans(k, coreset_size=coreset_size, n_init=3, random_state=0)
+    # The coreset's own figures: the tracked centres and the sample's have their own tests.
+    est = StreamingKMeans(k, coreset_size=coreset_size, n_init=3, random_state=0, stream_centers=False)
     for at in range(0, len(X), 5000):
         est.partial_fit(X[at : at + 5000], sample_weight=w[at : at + 5000])
     true = cost(X, est.cluster_centers_, w)

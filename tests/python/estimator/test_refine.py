@@ -45,7 +45,9 @@ def test_fit_iterates_lloyd_from_the_coresets_centres_as_kmeans_does(dtype):
     np.testing.assert_array_equal(est.labels_, labels)
     assert est.inertia_is_exact_ and not start.inertia_is_exact_
     assert est.inertia_ == pytest.approx(squared.sum(), rel=1e-9)
-    assert est.inertia_ <= nearest(X, start.cluster_centers_)[1].sum()
+    # To rounding: the start may already be Lloyd's fixed point (the sample of 6,000 rows is all of
+    # them), and the sums are added in another order.
+    assert est.inertia_ <= nearest(X, start.cluster_centers_)[1].sum() * (1 + 1e-12)
     # The bound stays certified for the refined centres.
     assert est.inertia_bound_ >= est.inertia_ * (1 - 1e-9)
 

@@ -77,8 +77,10 @@ def test_k_changes_after_the_pass_without_the_data():
 def test_a_clustering_parameter_changed_after_the_centres_were_read_clusters_again(change):
     # The centres are kept until a parameter of their clustering changes; then they, and n_iter_,
     # are a fresh estimator's with that parameter (the same seed and stream give the same coreset).
+    # The coreset's clustering alone, which each of these changes: the centres tracked over the
+    # stream or moved over its sample could win both before and after.
     X = unequal_mixture(6000, seed=2)
-    params = {"n_clusters": 4, "coreset_size": 200, "n_init": 3, "tol": 0.0, "random_state": 0}
+    params = {"n_clusters": 4, "coreset_size": 200, "n_init": 3, "tol": 0.0, "random_state": 0, "stream_centers": False}
     est = stream(StreamingKMeans(**params), X)
     before = est.cluster_centers_, est.n_iter_
     est.set_params(**change)
