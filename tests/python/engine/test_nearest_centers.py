@@ -73,7 +73,10 @@ def test_refusals(rows, weights, centers, metric, message):
 @pytest.mark.parametrize("metric", ["euclidean", "cosine"])
 def test_the_estimator_predicts_scores_and_prices_through_it(data, metric):
     X, w, _ = data
-    est = StreamingKMeans(12, coreset_size=300, random_state=0, metric=metric, refine_fit=False).fit(X, sample_weight=w)
+    # The coreset's own prices (stream_centers=False): the tracked cells' bound has tests of its own.
+    est = StreamingKMeans(
+        12, coreset_size=300, random_state=0, metric=metric, refine_fit=False, stream_centers=False
+    ).fit(X, sample_weight=w)
     rows = normalised(X) if metric == "cosine" else X
     labels, _, total = nearest_centers(rows, est.cluster_centers_, w, metric)
     np.testing.assert_array_equal(est.predict(X), nearest_centers(rows, est.cluster_centers_, None, metric)[0])
