@@ -119,7 +119,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         Lloyd's iterations over them starts the centres;
         each later row goes to its nearest centre, and whenever the stream has grown by half every
         centre moves to the mean of the rows it took and of its old position, weighted by what it
-        took before. A uniform sample of the stream's rows is kept too (``max(10000, 40 *
+        took before. A uniform sample of the stream's rows is kept too (``max(20000, 40 *
         n_clusters)`` of them, at most 64 MiB), and when the centres are read the coreset's
         clustering is carried on by up to 10 Lloyd iterations over it. The tracked centres, these
         and the coreset's own clustering are priced by the coreset's estimate and the cheapest is

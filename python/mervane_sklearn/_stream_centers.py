@@ -57,6 +57,7 @@ _START_ITERATIONS = 10
 # the centres are read. On the text embeddings sorted by package, 10 iterations from the coreset's
 # clustering reach 0.2-0.5% of what 20 reach at half their time.
 _SAMPLE_ROWS_PER_CLUSTER = 40
+_SAMPLE_ROWS_MIN = 20_000
 _SAMPLE_ITERATIONS = 10
 # How much cheaper the sample's centres must be priced to replace the tracked ones: the estimate
 # errs by up to half a percent between two such candidates (on Gaussian noise at k = 20 it put the
@@ -81,9 +82,10 @@ def warm_rows(n_clusters: int) -> int:
 
 
 def sample_rows(n_clusters: int, n_features: int, itemsize: int) -> int:
-    """Rows the uniform sample of the stream keeps: 40 per cluster and at least the warm-up's, as
-    far as 64 MiB hold them."""
-    wanted = max(_WARM_ROWS_MIN, _SAMPLE_ROWS_PER_CLUSTER * n_clusters)
+    """Rows the uniform sample of the stream keeps: 40 per cluster and at least 20,000 (on the text
+    embeddings sorted by package, k = 100, 20,000 rows gave 1.2% above k-means on all rows where
+    10,000 gave 2.1%), as far as 64 MiB hold them."""
+    wanted = max(_SAMPLE_ROWS_MIN, _SAMPLE_ROWS_PER_CLUSTER * n_clusters)
     return max(1, min(wanted, _WARM_BYTES // max(1, n_features * itemsize)))
 
 
