@@ -7,7 +7,10 @@ one start, as FAISS defaults). The table gives the cosine cost over all rows, su
 of our centres divided by FAISS's, and the two passes' times (fit and first read of the centres,
 medians of --repeats alternated runs; FAISS's, one run).
 
-    python3 -m bench.quality.cosine_kmeans [--k 20 100 500] [--only fashion pixels] [--threads 1] [--repeats 3]
+    python3 -m bench.quality.cosine_kmeans [--k 20 100 500] [--only texts fashion pixels] [--threads 1] [--repeats 3]
+
+"texts" are the text embeddings of bench/quality/text_corpus.py (in build/real_data/), stored
+package by package.
 """
 
 import argparse
@@ -16,7 +19,7 @@ import time
 import numpy as np
 from threadpoolctl import threadpool_limits
 
-from bench.common import fashion_mnist, have_fashion_mnist, load, photo_pixels
+from bench.common import REAL_DATA, fashion_mnist, have_fashion_mnist, load, photo_pixels, text_embeddings
 from mervane_sklearn import StreamingKMeans
 
 
@@ -45,6 +48,9 @@ def one_pass(X, k, metric, seed):
 
 
 def data_sets(only):
+    if "texts" in only and (REAL_DATA / "X.npy").exists():
+        # As collected: package by package, the order of a stream sorted by a category.
+        yield "texts", text_embeddings()[0]
     if "fashion" in only and have_fashion_mnist():
         yield "fashion", fashion_mnist().astype(np.float32)
     if "pixels" in only:
