@@ -30,6 +30,7 @@
 
 #include "mervane/WeightedCoreset.h"
 #include "mervane/lloyd_pass.h"
+#include "mervane/simd_level.h"
 
 namespace py = pybind11;
 using mervane::WeightedCoreset;
@@ -161,6 +162,7 @@ py::tuple lloydPass(const R& rows, const std::optional<Weights>& weights, const 
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
+    m.def("simd_level", &mervane::simdLevel, "The instruction level this build of the engine was compiled for.");
     bindWeightedKMeans(m);
     // float64 first, as insert.
     m.def("lloyd_pass", &lloydPass<Rows>, py::arg("rows"), py::arg("weights"), py::arg("centers"),
