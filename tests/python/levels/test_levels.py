@@ -38,7 +38,9 @@ def native():
 
 
 def test_the_highest_level_the_processor_runs_is_loaded(native):
-    assert native["level"] == CPU == mervane_sklearn.__simd__ == RUNNABLE[-1]
+    assert native["level"] == CPU == RUNNABLE[-1]
+    # This process's own, which the suite's runs at each level choose.
+    assert mervane_sklearn.__simd__ == (os.environ.get("MERVANE_SIMD") or CPU)
     for module in ("engine", "store"):
         assert Path(native[module]).parent.name == CPU
 
