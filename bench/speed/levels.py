@@ -10,8 +10,9 @@ level only, put first on the Python path with --alone LEVEL=FOLDER: a `pip insta
 FOLDER` of the source before the levels, with the CMake options that an AVX-512 machine's, an
 AVX2 machine's (-C cmake.define.MERVANE_MACHINE_HAS_AVX512F=OFF) or an older machine's
 (-C cmake.define.MERVANE_SIMD=OFF) own build takes. Rounds
-alternate the two; the table gives medians of the processor time (a shared machine disturbs it
-less than the wall clock) and the ratio wheel / alone (below 1.02 is within the target).
+alternate the two (which goes first, too); the table gives medians of the processor time (a
+shared machine disturbs it less than the wall clock) and of the rounds' paired ratios wheel /
+alone (below 1.02 is within the target).
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE taskset -c 8-14 python3 -m bench.speed.levels \\
         --alone avx512=build/alone/avx512 --alone avx2=build/alone/avx2 --alone baseline=build/alone/baseline
@@ -90,14 +91,17 @@ def main() -> None:
                     for job in ("stream", "clustering"):
                         times.setdefault((level, d, job, name), []).append(result[job][1])
     print(f"load after: {load()}")
-    print("| level | d | job | wheel (s, cpu) | alone (s, cpu) | wheel / alone |")
+    print("| level | d | job | wheel (s, cpu) | alone (s, cpu) | wheel / alone, paired |")
     print("|---|---|---|---|---|---|")
     for level in alone:
         for d in args.dims:
             for job in ("stream", "clustering"):
-                w = statistics.median(times[(level, d, job, "wheel")])
-                a = statistics.median(times[(level, d, job, "alone")])
-                print(f"| {level} | {d} | {job} | {w:.3f} | {a:.3f} | {w / a:.3f} |")
+                wheel, alone_ = times[(level, d, job, "wheel")], times[(level, d, job, "alone")]
+                paired = statistics.median(w / a for w, a in zip(wheel, alone_, strict=True))
+                print(
+                    f"| {level} | {d} | {job} | {statistics.median(wheel):.3f} | {statistics.median(alone_):.3f} "
+                    f"| {paired:.3f} |"
+                )
 
 
 if __name__ == "__main__":

@@ -12,7 +12,6 @@ from __future__ import annotations
 import importlib.machinery
 import importlib.util
 import os
-from pathlib import Path
 
 LEVELS = ("baseline", "avx2", "avx512")
 DESCRIPTIONS = {
@@ -20,13 +19,24 @@ DESCRIPTIONS = {
     "avx2": "x86-64-v3: AVX2, FMA, BMI2",
     "avx512": "x86-64-v4: AVX-512 F, CD, VL, DQ, BW",
 }
-_HERE = Path(__file__).resolve().parent
+STEMS = ("mervane", "_engine")
 _chosen: str | None = None
+
+
+def module_file(level: str, stem: str) -> str | None:
+    """The file of the extension `stem` built for `level`, if installed. Found through the import
+    system, as the level's folder holds no package of its own (an editable install keeps it apart
+    from this file)."""
+    try:
+        found = importlib.util.find_spec(f"{__name__}.{level}.{stem}")
+    except ModuleNotFoundError:
+        return None
+    return found.origin if found is not None else None
 
 
 def available() -> tuple[str, ...]:
     """The levels this installation holds a build of, lowest first."""
-    return tuple(level for level in LEVELS if (_HERE / level).is_dir())
+    return tuple(level for level in LEVELS if all(module_file(level, stem) for stem in STEMS))
 
 
 def supported() -> str:
@@ -55,7 +65,7 @@ def _choose(forced: str, cpu: str, built: tuple[str, ...]) -> str:
     runnable = [level for level in built if LEVELS.index(level) <= LEVELS.index(cpu)]
     if not forced:
         if not runnable:
-            raise ImportError(f"this mervane installation holds no build of its modules in {_HERE}")
+            raise ImportError("this mervane installation holds no build of its native modules")
         return runnable[-1]
     if forced not in LEVELS:
         raise ImportError(f"MERVANE_SIMD={forced!r} is not a level: use one of {', '.join(LEVELS)}, or unset it")
@@ -71,12 +81,10 @@ def _choose(forced: str, cpu: str, built: tuple[str, ...]) -> str:
 
 def load(name: str, stem: str):
     """The module `name` from the chosen level's build of the extension `stem`."""
-    folder = _HERE / chosen()
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        path = folder / f"{stem}{suffix}"
-        if path.is_file():
-            spec = importlib.util.spec_from_file_location(name, path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            return module
-    raise ImportError(f"no {stem} module in {folder}")
+    path = module_file(chosen(), stem)
+    if path is None:
+        raise ImportError(f"this mervane installation has no {chosen()} build of {stem}")
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -10,9 +10,9 @@ from pathlib import Path
 import pytest
 
 import _mervane_simd
+from _mervane_simd import _cpu
 
 OBJDUMP = shutil.which("objdump")
-HERE = Path(_mervane_simd.__file__).parent
 
 # An instruction line of `objdump -d --no-show-raw-insn`: "  address:\tmnemonic operands".
 INSTRUCTION = re.compile(r"^\s*[0-9a-f]+:\t(\S+)\s*(.*)$")
@@ -35,8 +35,8 @@ def lines_matching(path, wanted):
     return hits
 
 
-def modules(*folders):
-    return sorted(p for folder in folders for p in (HERE / folder).glob("*.so") if p.is_file())
+def modules(level):
+    return [Path(_mervane_simd.module_file(level, stem)) for stem in _mervane_simd.STEMS]
 
 
 def is_avx(mnemonic, operands):
@@ -47,7 +47,9 @@ def is_avx512(mnemonic, operands):
     return AVX512.search(operands) is not None
 
 
-@pytest.mark.parametrize("path", modules("baseline", "."), ids=lambda p: f"{p.parent.name}/{p.name.split('.')[0]}")
+@pytest.mark.parametrize(
+    "path", [*modules("baseline"), Path(_cpu.__file__)], ids=lambda p: f"{p.parent.name}/{p.name.split('.')[0]}"
+)
 def test_the_baseline_build_and_the_processor_check_use_no_avx(path):
     assert lines_matching(path, is_avx)[:5] == []
 
@@ -59,7 +61,7 @@ def test_the_avx2_build_uses_no_avx512(path):
 
 def test_the_checks_see_the_instructions_they_look_for():
     # The AVX-512 build's engine holds both kinds, so neither pattern is one that nothing matches.
-    engine = modules("avx512")[0]
+    engine = modules("avx512")[1]
     assert engine.name.startswith("_engine")
     assert lines_matching(engine, is_avx512) and lines_matching(engine, is_avx)
     assert lines_matching(modules("avx2")[0], is_avx)
