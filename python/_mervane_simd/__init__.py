@@ -84,7 +84,7 @@ def load(name: str, stem: str):
     path = module_file(chosen(), stem)
     if path is None:
         raise ImportError(f"this mervane installation has no {chosen()} build of {stem}")
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module
