@@ -59,9 +59,7 @@ def chosen() -> str:
 
 def _choose(forced: str, cpu: str, built: tuple[str, ...]) -> str:
     if not cpu:
-        raise ImportError(
-            f"mervane needs an x86-64 processor with {DESCRIPTIONS['baseline']} (x86-64-v2); this one lacks them"
-        )
+        raise ImportError(f"mervane needs a processor with {DESCRIPTIONS['baseline']}; this one lacks them")
     runnable = [level for level in built if LEVELS.index(level) <= LEVELS.index(cpu)]
     if not forced:
         if not runnable:

@@ -71,6 +71,15 @@ def test_a_level_the_processor_lacks_is_refused_before_anything_runs(model, leve
     assert f"ImportError: MERVANE_SIMD={level} needs " in done.stderr and "which this processor lacks" in done.stderr
 
 
+@needs_qemu
+def test_a_processor_below_the_baseline_gets_an_import_error_not_an_illegal_instruction():
+    # A Core 2 (Conroe): SSSE3 but no SSE4.1, SSE4.2 or POPCNT. NumPy is not imported on the way.
+    code = "import mervane"
+    done = subprocess.run([QEMU, "-cpu", "Conroe", sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 1
+    assert "ImportError: mervane needs a processor with x86-64-v2: SSE4.2, POPCNT" in done.stderr
+
+
 # (forced, what the processor runs, what is installed) -> the level, or the start of the refusal.
 @pytest.mark.parametrize(
     ("forced", "cpu", "built", "expected"),
@@ -83,7 +92,7 @@ def test_a_level_the_processor_lacks_is_refused_before_anything_runs(model, leve
         ("avx512", "avx2", ("baseline", "avx2", "avx512"), "MERVANE_SIMD=avx512 needs x86-64-v4"),
         ("sse", "avx512", ("baseline", "avx2", "avx512"), "MERVANE_SIMD='sse' is not a level"),
         ("avx512", "avx512", ("baseline", "avx2"), "MERVANE_SIMD=avx512: this installation was built for"),
-        ("", "", ("baseline",), "mervane needs an x86-64 processor with"),
+        ("", "", ("baseline",), "mervane needs a processor with x86-64-v2: SSE4.2, POPCNT; this one lacks them"),
     ],
 )
 def test_the_choice_of_level(forced, cpu, built, expected):
