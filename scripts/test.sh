@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting, builds, and runs every test: the C++ suite in
 # a Release build and again under AddressSanitizer + UndefinedBehaviorSanitizer, a minute of fuzzing
-# each of the store and the weighted coreset, then the Python modules (built by pip into the clone's
-# virtual environment, .venv/), the Python lint and formatting, and the Python suite. 7 to 10
-# minutes on 15 cores, once the packages are installed. The Python suite runs against the wheel
-# (scripts/wheel.sh) installed into a fresh virtual environment whose PATH holds no compiler, once
-# at the processor's own level and, for the engine, the estimator, the store and the builds' checks,
-# again at every lower level it runs.
+# each of the store and the weighted coreset, then the wheel (scripts/wheel.sh, in the clone's
+# virtual environment, .venv/), the Python lint and formatting, and the Python suite against the
+# wheel installed into a fresh virtual environment whose PATH holds no compiler: the whole suite at
+# the processor's own level and, for the engine, the estimator, the store and the builds' checks,
+# again at every lower level it runs. 8 to 11 minutes on 15 cores, once the packages are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh

@@ -9,7 +9,6 @@ gives the same bits. Nothing of a level runs before this choice: its files are o
 
 from __future__ import annotations
 
-import importlib.machinery
 import importlib.util
 import os
 
