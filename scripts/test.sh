@@ -5,7 +5,7 @@
 # virtual environment, .venv/), the Python lint and formatting, and the Python suite against the
 # wheel installed into a fresh virtual environment whose PATH holds no compiler: the whole suite at
 # the processor's own level and, for the engine, the estimator, the store and the builds' checks,
-# again at every lower level it runs. 8 to 11 minutes on 15 cores, once the packages are installed.
+# again at every lower level it runs. 7 to 10 minutes on 15 cores, once the packages are installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh
