@@ -30,6 +30,7 @@
 
 #include "mervane/WeightedCoreset.h"
 #include "mervane/lloyd_pass.h"
+#include "mervane/simd_level.h"
 
 namespace py = pybind11;
 using mervane::WeightedCoreset;
@@ -162,6 +163,7 @@ py::tuple lloydPass(const R& rows, const std::optional<Weights>& weights, const 
 
 PYBIND11_MODULE(_engine, m) {
     m.doc() = "Native weighted merge-and-reduce coreset engine";
+    m.def("simd_level", &mervane::simdLevel, "The instruction level this build of the engine was compiled for.");
     bindWeightedKMeans(m);
     bindNearestCentres(m);
     // The coreset's limits, for the Python package's checks to name.

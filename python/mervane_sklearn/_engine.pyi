@@ -22,6 +22,7 @@ class WeightedCoreset:
     @staticmethod
     def load(data: bytes) -> WeightedCoreset: ...
 
+def simd_level() -> str: ...
 def weighted_kmeans(
     rows: NDArray[np.float64],
     weights: NDArray[np.float64] | None,

@@ -18,6 +18,7 @@
 #include <mervane/kmeansplusplus.h>
 #include <mervane/lloyd_pass.h>
 #include <mervane/random_engine.h>
+#include <mervane/simd_level.h>
 #include <mervane/weighted_kmeans.h>
 #include <mervane/weighted_points.h>
 
@@ -65,7 +66,12 @@ int main() {
         points.push_back(owned.back().get());
     }
     const auto reps = coreset::treeCoresetReduce(&points, 20, EUCLIDEAN);
-    if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0 || !weightedEngineRuns()) {
+    // The installed library says which instructions it was built for, and the processor running it
+    // takes at least the baseline.
+    const std::string level = mervane::simdLevel(), cpu = mervane::cpuSimdLevel();
+    std::printf("consumer: library built for %s, processor runs %s\n", level.c_str(), cpu.c_str());
+    if (reps.size() != 20 || copy.size() != 3 || copy[2] != 3.0 || !weightedEngineRuns() || level.empty() ||
+        cpu.empty()) {
         std::puts("consumer: unexpected result");
         return 1;
     }

@@ -4,6 +4,7 @@ from pathlib import Path, PurePosixPath
 
 import pytest
 
+import _mervane_simd
 import mervane
 
 METHODS = ("__init__", "insertVectors", "getRepresentatives")
@@ -51,11 +52,18 @@ def test_methods_carry_a_bare_signature_with_generated_argument_names(name):
     assert [a.arg for a in args.args] == ["self"] + [f"arg{i}" for i in range(len(args.args) - 1)]
 
 
-def test_the_wheel_installs_only_the_module_and_its_stub():
+def test_the_wheel_installs_only_the_module_its_builds_and_its_stub():
     module = Path(mervane.__file__)
-    assert installed_files() == {PurePosixPath(module.name), PurePosixPath("mervane-stubs/__init__.pyi")}
+    files = {f for f in installed_files() if "__pycache__" not in f.parts}
+    # The loader, the stub, and the builds per instruction level (shared with the engine's).
+    assert {f.parts[0] for f in files} == {"mervane.py", "mervane-stubs", "_mervane_simd"}
+    assert PurePosixPath("mervane-stubs/__init__.pyi") in files
+    builds = {f for f in files if f.name == module.name}
+    assert builds == {PurePosixPath("_mervane_simd", level, module.name) for level in _mervane_simd.LEVELS}
     # The module under test is the installed one, not a stray build.
-    so = next(f for f in importlib.metadata.files("mervane") if f.name == module.name)
+    so = next(
+        f for f in importlib.metadata.files("mervane") if f.name == module.name and f.parent.name == module.parent.name
+    )
     assert Path(so.locate()).resolve() == module.resolve()
 
 
