@@ -82,6 +82,8 @@ def load(name: str, stem: str):
     if path is None:
         raise ImportError(f"this mervane installation has no {chosen()} build of {stem}")
     where = importlib.util.spec_from_file_location(name, path)
+    if where is None or where.loader is None:
+        raise ImportError(f"{path} cannot be loaded as the module {name}")
     module = importlib.util.module_from_spec(where)
     where.loader.exec_module(module)
     return module
