@@ -31,8 +31,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _engine
-from ._lloyd import LloydPass
+from ._lloyd import LloydPass, lloyd_steps
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
 # stream that deserves the tracking.
@@ -215,13 +214,12 @@ def start_on(
     the rows are unit and the iterations spherical."""
     if centers is None:
         return None
+    # The engine's pass rather than its weighted k-means: float32 rows are read as they are, and a
+    # step is one pass with nothing else to set up (at k = 100, 384 float32 features: half the time).
     try:
-        moved = _engine.weighted_kmeans(
-            np.asarray(rows, dtype=np.float64), weights, centers.shape[0], centers, 1, _START_ITERATIONS, tol, 0, metric
-        )[0]
+        return lloyd_steps(rows, weights, centers, _START_ITERATIONS, tol, spherical=metric == "cosine")
     except ValueError:
         return None
-    return np.asarray(moved, dtype=np.float64)
 
 
 def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
