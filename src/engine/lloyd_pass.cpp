@@ -33,6 +33,12 @@ constexpr std::size_t kChunkRows = 16 * kBlockRows;
 constexpr std::size_t kScreenFromK = 4;
 constexpr std::size_t kScreenFromKD = 64;
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
+// Up to this many centres the screen's products are taken by a kernel of its own rather than the
+// general matrix product: the centres, transposed and padded to whole vectors, stay in registers'
+// reach while each row's coordinates are broadcast against them. The general product packs its
+// operands for every block, and with so few centres that bookkeeping is a large part of its work
+// (at k = 20 it ran at half its rate at k = 100).
+constexpr std::size_t kNarrowUpToK = 32;
 
 void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " + why); }
 
@@ -55,6 +61,9 @@ struct Screen {
     static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
 
     std::vector<S> centres;                      // k x d, scaled, in S
+    std::vector<S> transposed;                   // d x width, the same transposed, zero-padded (narrow)
+    std::size_t width = 0;                       // k rounded up to whole vectors, or 0: the general product
+    std::vector<S> paddedNorms;                  // width: normsS, then infinities (narrow)
     std::vector<double> norms;                   // their squared norms, in double from the S values
     Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
     double largestNorm = 0.0;
@@ -86,10 +95,88 @@ struct Screen {
             largestNorm = std::max(largestNorm, norm);
         }
         normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
+        if (k <= kNarrowUpToK) {
+            const std::size_t lanes = 64 / sizeof(S);
+            width = (k + lanes - 1) / lanes * lanes;
+            transposed.assign(d * width, S(0));
+            // The padding's values are infinite: never the least, never within a limit.
+            paddedNorms.assign(width, std::numeric_limits<S>::infinity());
+            for (std::size_t j = 0; j < k; ++j) paddedNorms[j] = normsS[static_cast<Eigen::Index>(j)];
+            for (std::size_t j = 0; j < k; ++j) {
+                for (std::size_t t = 0; t < d; ++t) transposed[t * width + j] = centres[j * d + t];
+            }
+        }
         relative = 2.0 * static_cast<double>(d + 10) * kUnit;
         room = 3.0 * static_cast<double>(d + 8) * 0x1.0p-50;
     }
+
+    // The value below which a centre could be the nearest of a row of scaled squared norm
+    // scaledNorm whose least screened value is best, in S, rounded up (by more than half an S ulp
+    // before rounding to nearest): no centre within the threshold is left out. NaN where the
+    // threshold is not a number.
+    S limit(double scaledNorm, double best) const {
+        const double margin = relative * (scaledNorm * (1.0 + relative) + largestNorm) + kAbsolute;
+        const double high = scaledNorm + best + margin;
+        const double threshold = best + 2.0 * margin + room * std::abs(high);
+        return static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
+    }
 };
+
+// The screen of `count` rows (row-major, d coordinates, in S, their squared norms in `norms`)
+// against the centres of a narrow screen: their values |c|^2 - 2 x.c into `values` (row-major,
+// the screen's width per row, the padding infinite) and, for each row, the one centre within its
+// limit, or -1 where there are several or the limit is not a number (the row is then decided
+// from its values). W is the screen's width: each group of kGroup rows keeps kGroup x W sums, a
+// few vector registers, and reads every coordinate of the transposed centres once. Multiply-adds
+// are fused through std::fma, which the compiler turns into vector instructions; the screen's
+// margin allows for any rounding of the product. The decision is the general path's, made on
+// fixed-width rows, where the least value and the count vectorise.
+template <typename S, std::size_t W>
+void narrowScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
+                  std::int32_t* single) {
+    constexpr std::size_t kGroup = W * sizeof(S) <= 64 ? 8 : 4;
+    const S* ct = sc.transposed.data();
+    const S* centreNorms = sc.paddedNorms.data();
+    for (std::size_t r0 = 0; r0 < count; r0 += kGroup) {
+        const std::size_t g = std::min(kGroup, count - r0);
+        S acc[kGroup][W] = {};
+        const S* x[kGroup];
+        // A short last group reads its last row again: the extra sums are not written.
+        for (std::size_t r = 0; r < kGroup; ++r) x[r] = rows + (r0 + std::min(r, g - 1)) * d;
+        for (std::size_t t = 0; t < d; ++t) {
+            const S* c = ct + t * W;
+            for (std::size_t r = 0; r < kGroup; ++r) {
+                const S v = x[r][t];
+                for (std::size_t j = 0; j < W; ++j) acc[r][j] = std::fma(v, c[j], acc[r][j]);
+            }
+        }
+        for (std::size_t r = 0; r < g; ++r) {
+            S* out = values + (r0 + r) * W;
+            for (std::size_t j = 0; j < W; ++j) out[j] = std::fma(S(-2), acc[r][j], centreNorms[j]);
+            const Eigen::Map<const Eigen::Array<S, W, 1>> row(out);
+            const S limit = sc.limit(static_cast<double>(norms[r0 + r]), static_cast<double>(row.minCoeff()));
+            std::int32_t within = 0, first = static_cast<std::int32_t>(W);
+            for (std::size_t j = 0; j < W; ++j) {
+                const std::int32_t in = out[j] <= limit;
+                within += in;
+                first = std::min(first, in ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(W));
+            }
+            single[r0 + r] = within == 1 ? first : -1;
+        }
+    }
+}
+
+template <typename S>
+void narrowScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
+                  std::int32_t* single) {
+    constexpr std::size_t lanes = 64 / sizeof(S);
+    switch (sc.width / lanes) {
+        case 1: return narrowScreen<S, lanes>(rows, norms, count, d, sc, values, single);
+        case 2: return narrowScreen<S, 2 * lanes>(rows, norms, count, d, sc, values, single);
+        case 3: return narrowScreen<S, 3 * lanes>(rows, norms, count, d, sc, values, single);
+        default: return narrowScreen<S, 4 * lanes>(rows, norms, count, d, sc, values, single);
+    }
+}
 
 template <typename T>
 using Precision = std::conditional_t<std::is_same_v<T, float>, float, double>;
@@ -118,12 +205,15 @@ struct Workspace {
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
+    std::vector<std::int32_t> single;  // narrow screens: each row's one candidate, or -1
 
-    Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
+    Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows, std::size_t width)
+        : sums(k, d), isTouched(k, 0) {
         if (screened) {
-            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(k));
+            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(width != 0 ? width : k));
             norms.resize(static_cast<Eigen::Index>(kBlockRows));
         }
+        if (width != 0) single.resize(kBlockRows);
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
         touched.reserve(std::min(k, kChunkRows));
     }
@@ -173,7 +263,16 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
         const Eigen::Map<const Matrix> centres(sc.centres.data(), static_cast<Eigen::Index>(k),
                                                static_cast<Eigen::Index>(d));
         const auto rows = static_cast<Eigen::Index>(count);
-        if (sc.copyRows) {
+        if (sc.width != 0) {
+            const S* x = reinterpret_cast<const S*>(block);
+            if (sc.copyRows) {
+                for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
+                x = ws.copy.data();
+            }
+            const Eigen::Map<const Matrix> xs(x, rows, static_cast<Eigen::Index>(d));
+            ws.norms.head(rows) = xs.rowwise().squaredNorm();
+            narrowScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
+        } else if (sc.copyRows) {
             for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
             ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
             ws.norms.head(rows) = ws.copy.topRows(rows).rowwise().squaredNorm();
@@ -182,9 +281,11 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             ws.products.topRows(rows).noalias() = x * centres.transpose();
             ws.norms.head(rows) = x.rowwise().squaredNorm();
         }
-        // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
-        auto values = ws.products.topRows(rows);
-        values = (values * S(-2)).rowwise() + sc.normsS;
+        if (sc.width == 0) {
+            // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
+            auto values = ws.products.topRows(rows);
+            values = (values * S(-2)).rowwise() + sc.normsS;
+        }
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t i = begin + r;
@@ -201,20 +302,15 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
             if (!std::isfinite(distance)) checkRow(x, d, i);
         } else {
-            const auto values = ws.products.row(static_cast<Eigen::Index>(r));
+            const auto values = ws.products.row(static_cast<Eigen::Index>(r)).head(static_cast<Eigen::Index>(k));
             // The least value first (a vectorised reduction), then the centres within the margin
             // of it: one alone is the nearest, found by a scan that stops there; several are
-            // measured exactly.
-            const double bestValue = static_cast<double>(values.minCoeff());
-            const double margin =
-                sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
-            const double high = scaledNorm + bestValue + margin;
-            const double threshold = bestValue + 2.0 * margin + sc.room * std::abs(high);
-            // In S, rounded up (by more than half an S ulp before rounding to nearest): no centre
-            // within the threshold is left out.
-            const S limit =
-                static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
-            if (threshold == threshold && (values.array() <= limit).count() == 1) {
+            // measured exactly. A narrow screen has found the one already, or said there are more.
+            if (sc.width != 0 && ws.single[r] >= 0) {
+                label = static_cast<std::uint32_t>(ws.single[r]);
+                distance = squaredDistance(x, b.centres + std::size_t{label} * d, d);
+            } else if (const S limit = sc.limit(scaledNorm, static_cast<double>(values.minCoeff()));
+                       sc.width == 0 && limit == limit && (values.array() <= limit).count() == 1) {
                 std::size_t j = 0;
                 while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
                 label = static_cast<std::uint32_t>(j);
@@ -284,7 +380,8 @@ void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     // Every workspace before any work: an allocation that fails leaves nothing half done.
     std::vector<Workspace<S>> spaces;
     spaces.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) spaces.emplace_back(b.k, b.d, b.screened, b.screen.copyRows);
+    for (std::size_t t = 0; t < threads; ++t)
+        spaces.emplace_back(b.k, b.d, b.screened, b.screen.copyRows, b.screen.width);
 
     std::atomic<std::size_t> next{0};
     std::mutex mutex;

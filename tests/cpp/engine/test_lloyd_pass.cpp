@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mervane/distance.h"
@@ -143,6 +144,14 @@ const Case kCases[] = {
     {"tiny_float", 600, 24, 12, 0.0, 1e-30, false, true, true},
     {"ties_double", 900, 9, 30, 0.0, 1.0, true, false, false},
     {"ties_float", 900, 9, 30, 0.0, 1.0, true, true, true},
+    // Up to 32 centres the screen has a kernel of its own, its width k rounded up to whole
+    // vectors: one vector with one lane of padding and a short last group of rows; several,
+    // crowded, and many coordinates.
+    {"narrow_one_lane_of_padding_float", 263, 7, 15, 0.0, 1.0, false, true, true},
+    {"narrow_crowded_far_double", 600, 16, 32, 1e7, 1.0, false, true, false, 0.1},
+    {"narrow_crowded_far_float", 600, 16, 32, 1e3, 1.0, false, true, true, 0.1},
+    {"narrow_wide_rows_double", 500, 300, 17, 0.0, 1.0, false, false, false},
+    {"narrow_wide_rows_float", 500, 300, 17, 0.0, 1.0, false, true, true},
 };
 
 class AgainstReference : public ::testing::TestWithParam<Case> {};
@@ -164,8 +173,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LloydPass, SameBitsForAnyThreadCount) {
-    for (const bool single : {false, true}) {
-        const Data x = make(20000, 32, 40, 0.0, 1.0, false, 21);
+    // The general product (40 centres) and the narrow screen's kernel (20).
+    for (const auto& [single, k] : {std::pair{false, 40}, {true, 40}, {false, 20}, {true, 20}}) {
+        const Data x = make(20000, 32, static_cast<std::size_t>(k), 0.0, 1.0, false, 21);
         const Outcome one = run(x, true, single, 1);
         for (const std::size_t threads : {2, 3, 8}) {
             const Outcome many = run(x, true, single, threads);
