@@ -34,11 +34,21 @@ constexpr std::size_t kScreenFromK = 4;
 constexpr std::size_t kScreenFromKD = 64;
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
 // Up to this many centres the screen's products are taken by a kernel of its own rather than the
-// general matrix product: the centres, transposed and padded to whole vectors, stay in registers'
-// reach while each row's coordinates are broadcast against them. The general product packs its
-// operands for every block, and with so few centres that bookkeeping is a large part of its work
-// (at k = 20 it ran at half its rate at k = 100).
-constexpr std::size_t kNarrowUpToK = 32;
+// general matrix product: the centres, transposed and padded to whole vectors, in tiles, each
+// tile against a group of rows in registers while the rows' coordinates are
+// broadcast against it. The general product packs its operands for every block; with few centres
+// that bookkeeping is a large part of its work (at k = 20 it ran at half its rate at k = 100), and
+// the tiles were faster at every k measured, up to 4000 (one thread, 384 float features: 1.6x at
+// k = 20 and at 100, 1.2x at 500 and at 4000; 784 features, k = 2000: 1.3x).
+constexpr std::size_t kTiledUpToK = 4096;
+// A tile's width, two vectors of AVX-512 (the last tile may be half), and the rows it is taken
+// against at once: 8, 16 vectors of sums where the build has AVX-512 (half its registers), fewer
+// where its vectors are narrower and more of them make a tile.
+template <typename S>
+constexpr std::size_t tileWidth = 128 / sizeof(S);
+template <typename S>
+constexpr std::size_t groupRows =
+    std::max<std::size_t>(1, std::min<std::size_t>(8, 16 * Eigen::internal::packet_traits<S>::size / tileWidth<S>));
 
 void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " + why); }
 
@@ -61,9 +71,9 @@ struct Screen {
     static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
 
     std::vector<S> centres;                      // k x d, scaled, in S
-    std::vector<S> transposed;                   // d x width, the same transposed, zero-padded (narrow)
+    std::vector<S> transposed;                   // d x width, the same transposed, zero-padded (tiled)
     std::size_t width = 0;                       // k rounded up to whole vectors, or 0: the general product
-    std::vector<S> paddedNorms;                  // width: normsS, then infinities (narrow)
+    std::vector<S> paddedNorms;                  // width: normsS, then infinities (tiled)
     std::vector<double> norms;                   // their squared norms, in double from the S values
     Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
     double largestNorm = 0.0;
@@ -95,15 +105,18 @@ struct Screen {
             largestNorm = std::max(largestNorm, norm);
         }
         normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
-        if (k <= kNarrowUpToK) {
+        if (k <= kTiledUpToK) {
             const std::size_t lanes = 64 / sizeof(S);
             width = (k + lanes - 1) / lanes * lanes;
             transposed.assign(d * width, S(0));
             // The padding's values are infinite: never the least, never within a limit.
             paddedNorms.assign(width, std::numeric_limits<S>::infinity());
             for (std::size_t j = 0; j < k; ++j) paddedNorms[j] = normsS[static_cast<Eigen::Index>(j)];
+            // Tile by tile, each d x its width.
+            const std::size_t tile = tileWidth<S>;
             for (std::size_t j = 0; j < k; ++j) {
-                for (std::size_t t = 0; t < d; ++t) transposed[t * width + j] = centres[j * d + t];
+                const std::size_t from = j / tile * tile, w = std::min(tile, width - from);
+                for (std::size_t t = 0; t < d; ++t) transposed[from * d + t * w + (j - from)] = centres[j * d + t];
             }
         }
         relative = 2.0 * static_cast<double>(d + 10) * kUnit;
@@ -122,59 +135,89 @@ struct Screen {
     }
 };
 
-// The screen of `count` rows (row-major, d coordinates, in S, their squared norms in `norms`)
-// against the centres of a narrow screen: their values |c|^2 - 2 x.c into `values` (row-major,
-// the screen's width per row, the padding infinite) and, for each row, the one centre within its
-// limit, or -1 where there are several or the limit is not a number (the row is then decided
-// from its values). W is the screen's width: each group of kGroup rows keeps kGroup x W sums, a
-// few vector registers, and reads every coordinate of the transposed centres once. Multiply-adds
-// are fused through std::fma, which the compiler turns into vector instructions; the screen's
-// margin allows for any rounding of the product. The decision is the general path's, made on
-// fixed-width rows, where the least value and the count vectorise.
+// groupRows<S> rows x[] against one tile of W transposed centres `ct` (d x W): |c|^2 - 2 x.c into
+// out (a row every `stride` values). The sums stay in registers, in Eigen's vectors of the build's
+// instruction set: written as plain loops, the compiler took doubles' rows across the lanes, in
+// shuffles and spills (3-15x slower). Eigen fuses its multiply-adds where the build has them; the
+// screen's margin allows for any rounding of the product.
 template <typename S, std::size_t W>
-void narrowScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
-                  std::int32_t* single) {
-    constexpr std::size_t kGroup = W * sizeof(S) <= 64 ? 8 : 4;
-    const S* ct = sc.transposed.data();
-    const S* centreNorms = sc.paddedNorms.data();
-    for (std::size_t r0 = 0; r0 < count; r0 += kGroup) {
-        const std::size_t g = std::min(kGroup, count - r0);
-        S acc[kGroup][W] = {};
-        const S* x[kGroup];
-        // A short last group reads its last row again: the extra sums are not written.
-        for (std::size_t r = 0; r < kGroup; ++r) x[r] = rows + (r0 + std::min(r, g - 1)) * d;
-        for (std::size_t t = 0; t < d; ++t) {
-            const S* c = ct + t * W;
-            for (std::size_t r = 0; r < kGroup; ++r) {
-                const S v = x[r][t];
-                for (std::size_t j = 0; j < W; ++j) acc[r][j] = std::fma(v, c[j], acc[r][j]);
-            }
+void tileValues(const S* const* x, std::size_t d, const S* ct, const S* norms, S* out, std::size_t stride) {
+    using Packet = typename Eigen::internal::packet_traits<S>::type;
+    constexpr std::size_t kLanes = Eigen::internal::packet_traits<S>::size;
+    static_assert(W % kLanes == 0, "a tile is whole vectors");
+    constexpr std::size_t kVectors = W / kLanes;
+    constexpr std::size_t kGroupRows = groupRows<S>;
+    static_assert(kGroupRows * kVectors <= 32, "the sums of a group fit in the registers");
+    namespace ei = Eigen::internal;
+    Packet acc[kGroupRows][kVectors];
+    for (auto& row : acc) {
+        for (Packet& a : row) a = ei::pset1<Packet>(S(0));
+    }
+    for (std::size_t t = 0; t < d; ++t) {
+        Packet c[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v) c[v] = ei::ploadu<Packet>(ct + t * W + v * kLanes);
+        for (std::size_t r = 0; r < kGroupRows; ++r) {
+            const Packet xv = ei::pset1<Packet>(x[r][t]);
+            for (std::size_t v = 0; v < kVectors; ++v) acc[r][v] = ei::pmadd(xv, c[v], acc[r][v]);
         }
-        for (std::size_t r = 0; r < g; ++r) {
-            S* out = values + (r0 + r) * W;
-            for (std::size_t j = 0; j < W; ++j) out[j] = std::fma(S(-2), acc[r][j], centreNorms[j]);
-            const Eigen::Map<const Eigen::Array<S, W, 1>> row(out);
-            const S limit = sc.limit(static_cast<double>(norms[r0 + r]), static_cast<double>(row.minCoeff()));
-            std::int32_t within = 0, first = static_cast<std::int32_t>(W);
-            for (std::size_t j = 0; j < W; ++j) {
-                const std::int32_t in = out[j] <= limit;
-                within += in;
-                first = std::min(first, in ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(W));
-            }
-            single[r0 + r] = within == 1 ? first : -1;
+    }
+    const Packet minusTwo = ei::pset1<Packet>(S(-2));
+    for (std::size_t r = 0; r < kGroupRows; ++r) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const Packet n = ei::ploadu<Packet>(norms + v * kLanes);
+            ei::pstoreu(out + r * stride + v * kLanes, ei::pmadd(minusTwo, acc[r][v], n));
         }
     }
 }
 
+// The screen of `count` rows (row-major, d coordinates, in S, their squared norms in `norms`)
+// against the centres of a tiled screen: their values |c|^2 - 2 x.c into `values` (row-major,
+// the screen's width per row, the padding infinite) and, for each row, the one centre within its
+// limit, or -1 where there are several or the limit is not a number (the row is then decided from
+// its values). The decision is the general path's, made on rows of whole vectors, where the least
+// value and the count vectorise.
 template <typename S>
-void narrowScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
-                  std::int32_t* single) {
-    constexpr std::size_t lanes = 64 / sizeof(S);
-    switch (sc.width / lanes) {
-        case 1: return narrowScreen<S, lanes>(rows, norms, count, d, sc, values, single);
-        case 2: return narrowScreen<S, 2 * lanes>(rows, norms, count, d, sc, values, single);
-        case 3: return narrowScreen<S, 3 * lanes>(rows, norms, count, d, sc, values, single);
-        default: return narrowScreen<S, 4 * lanes>(rows, norms, count, d, sc, values, single);
+void tiledScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
+                 std::int32_t* single) {
+    constexpr std::size_t lanes = 64 / sizeof(S), tile = tileWidth<S>, kGroupRows = groupRows<S>;
+    const std::size_t width = sc.width;
+    // The rows of a short last group are read again and their values written past the block's
+    // rows, into the workspace's spare rows.
+    S spare[kGroupRows * tile];
+    for (std::size_t r0 = 0; r0 < count; r0 += kGroupRows) {
+        const std::size_t g = std::min(kGroupRows, count - r0);
+        const S* x[kGroupRows];
+        for (std::size_t r = 0; r < kGroupRows; ++r) x[r] = rows + (r0 + std::min(r, g - 1)) * d;
+        for (std::size_t from = 0; from < width; from += tile) {
+            const S* ct = sc.transposed.data() + from * d;
+            const S* cn = sc.paddedNorms.data() + from;
+            const bool whole = g == kGroupRows;
+            S* out = whole ? values + r0 * width + from : spare;
+            const std::size_t stride = whole ? width : tile;
+            if (width - from >= tile) {
+                tileValues<S, tile>(x, d, ct, cn, out, stride);
+            } else if constexpr (tile > lanes) {
+                tileValues<S, lanes>(x, d, ct, cn, out, stride);
+            }
+            if (!whole) {
+                const std::size_t w = std::min(tile, width - from);
+                for (std::size_t r = 0; r < g; ++r) {
+                    std::copy(spare + r * tile, spare + r * tile + w, values + (r0 + r) * width + from);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < g; ++r) {
+            const S* row = values + (r0 + r) * width;
+            const Eigen::Map<const Eigen::Array<S, Eigen::Dynamic, 1>> all(row, static_cast<Eigen::Index>(width));
+            const S limit = sc.limit(static_cast<double>(norms[r0 + r]), static_cast<double>(all.minCoeff()));
+            std::int32_t within = 0, first = static_cast<std::int32_t>(width);
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::int32_t in = row[j] <= limit;
+                within += in;
+                first = std::min(first, in ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(width));
+            }
+            single[r0 + r] = within == 1 ? first : -1;
+        }
     }
 }
 
@@ -205,7 +248,7 @@ struct Workspace {
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
-    std::vector<std::int32_t> single;  // narrow screens: each row's one candidate, or -1
+    std::vector<std::int32_t> single;  // tiled screens: each row's one candidate, or -1
 
     Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows, std::size_t width)
         : sums(k, d), isTouched(k, 0) {
@@ -271,7 +314,7 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             }
             const Eigen::Map<const Matrix> xs(x, rows, static_cast<Eigen::Index>(d));
             ws.norms.head(rows) = xs.rowwise().squaredNorm();
-            narrowScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
+            tiledScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
         } else if (sc.copyRows) {
             for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
             ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
@@ -305,7 +348,7 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             const auto values = ws.products.row(static_cast<Eigen::Index>(r)).head(static_cast<Eigen::Index>(k));
             // The least value first (a vectorised reduction), then the centres within the margin
             // of it: one alone is the nearest, found by a scan that stops there; several are
-            // measured exactly. A narrow screen has found the one already, or said there are more.
+            // measured exactly. A tiled screen has found the one already, or said there are more.
             if (sc.width != 0 && ws.single[r] >= 0) {
                 label = static_cast<std::uint32_t>(ws.single[r]);
                 distance = squaredDistance(x, b.centres + std::size_t{label} * d, d);
