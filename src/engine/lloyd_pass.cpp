@@ -33,14 +33,14 @@ constexpr std::size_t kChunkRows = 16 * kBlockRows;
 constexpr std::size_t kScreenFromK = 4;
 constexpr std::size_t kScreenFromKD = 64;
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
-// Up to this many centres the screen's products are taken by a kernel of its own rather than the
-// general matrix product: the centres, transposed and padded to whole vectors, in tiles, each
-// tile against a group of rows in registers while the rows' coordinates are
-// broadcast against it. The general product packs its operands for every block; with few centres
-// that bookkeeping is a large part of its work (at k = 20 it ran at half its rate at k = 100), and
-// the tiles were faster at every k measured, up to 4000 (one thread, 384 float features: 1.6x at
-// k = 20 and at 100, 1.2x at 500 and at 4000; 784 features, k = 2000: 1.3x).
-constexpr std::size_t kTiledUpToK = 4096;
+// The screen's products are taken by a kernel of its own rather than the general matrix product:
+// the centres, transposed and padded to whole vectors, in tiles, each tile against a group of rows
+// in registers while the rows' coordinates are broadcast against it. The general product packs its
+// operands for every block; with few centres that bookkeeping is a large part of its work (at
+// k = 20 it ran at half its rate at k = 100), and the tiles were faster at every k measured, up to
+// 4000 (one thread, 384 float features: 1.6x at k = 20 and at 100, 1.2x at 500 and at 4000; 784
+// features, k = 2000: 1.3x). Eigen's product also stored its AVX-512 packing buffers at the 32-byte
+// alignment the library pins, which AddressSanitizer's checks refused at large k.
 // A tile's width, two vectors of AVX-512 (the last tile may be half), and the rows it is taken
 // against at once: 8, 16 vectors of sums where the build has AVX-512 (half its registers), fewer
 // where its vectors are narrower and more of them make a tile.
@@ -70,12 +70,12 @@ struct Screen {
     // Scaled squared norms beyond this are measured exactly: their products could overflow S.
     static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
 
-    std::vector<S> centres;                      // k x d, scaled, in S
-    std::vector<S> transposed;                   // d x width, the same transposed, zero-padded (tiled)
-    std::size_t width = 0;                       // k rounded up to whole vectors, or 0: the general product
-    std::vector<S> paddedNorms;                  // width: normsS, then infinities (tiled)
-    std::vector<double> norms;                   // their squared norms, in double from the S values
-    Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
+    // The centres, scaled, in S, transposed in tiles (d x each tile's width), zero-padded to width:
+    // k rounded up to whole vectors. Their squared norms (in double from the S values, then in S),
+    // the padding's infinite.
+    std::vector<S> transposed;
+    std::size_t width = 0;
+    std::vector<S> norms;
     double largestNorm = 0.0;
     double scale = 1.0;
     bool copyRows = false;  // float rows scaled into a block of their own, not read where they lie
@@ -92,32 +92,22 @@ struct Screen {
             if (exponent < -20 || exponent > 40) scale = std::ldexp(1.0, 40 - exponent);
         }
         copyRows = std::is_same_v<T, float> && scale != 1.0;
-        centres.resize(k * d);
-        norms.assign(k, 0.0);
+        const std::size_t lanes = 64 / sizeof(S), tile = tileWidth<S>;
+        width = (k + lanes - 1) / lanes * lanes;
+        // Tile by tile, each d x its width; the padding's values are infinite: never the least,
+        // never within a limit.
+        transposed.assign(d * width, S(0));
+        norms.assign(width, std::numeric_limits<S>::infinity());
         for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t from = j / tile * tile, w = std::min(tile, width - from);
             double norm = 0.0;
             for (std::size_t t = 0; t < d; ++t) {
                 const S v = static_cast<S>(given[j * d + t] * scale);
-                centres[j * d + t] = v;
+                transposed[from * d + t * w + (j - from)] = v;
                 norm += static_cast<double>(v) * static_cast<double>(v);
             }
-            norms[j] = norm;
+            norms[j] = static_cast<S>(norm);
             largestNorm = std::max(largestNorm, norm);
-        }
-        normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
-        if (k <= kTiledUpToK) {
-            const std::size_t lanes = 64 / sizeof(S);
-            width = (k + lanes - 1) / lanes * lanes;
-            transposed.assign(d * width, S(0));
-            // The padding's values are infinite: never the least, never within a limit.
-            paddedNorms.assign(width, std::numeric_limits<S>::infinity());
-            for (std::size_t j = 0; j < k; ++j) paddedNorms[j] = normsS[static_cast<Eigen::Index>(j)];
-            // Tile by tile, each d x its width.
-            const std::size_t tile = tileWidth<S>;
-            for (std::size_t j = 0; j < k; ++j) {
-                const std::size_t from = j / tile * tile, w = std::min(tile, width - from);
-                for (std::size_t t = 0; t < d; ++t) transposed[from * d + t * w + (j - from)] = centres[j * d + t];
-            }
         }
         relative = 2.0 * static_cast<double>(d + 10) * kUnit;
         room = 3.0 * static_cast<double>(d + 8) * 0x1.0p-50;
@@ -190,7 +180,7 @@ void tiledScreen(const S* rows, const S* norms, std::size_t count, std::size_t d
         for (std::size_t r = 0; r < kGroupRows; ++r) x[r] = rows + (r0 + std::min(r, g - 1)) * d;
         for (std::size_t from = 0; from < width; from += tile) {
             const S* ct = sc.transposed.data() + from * d;
-            const S* cn = sc.paddedNorms.data() + from;
+            const S* cn = sc.norms.data() + from;
             const bool whole = g == kGroupRows;
             S* out = whole ? values + r0 * width + from : spare;
             const std::size_t stride = whole ? width : tile;
@@ -248,15 +238,15 @@ struct Workspace {
     PassSums sums;
     std::vector<std::uint32_t> touched;
     std::vector<char> isTouched;
-    std::vector<std::int32_t> single;  // tiled screens: each row's one candidate, or -1
+    std::vector<std::int32_t> single;  // each row's one candidate, or -1
 
     Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows, std::size_t width)
         : sums(k, d), isTouched(k, 0) {
         if (screened) {
-            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(width != 0 ? width : k));
+            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(width));
             norms.resize(static_cast<Eigen::Index>(kBlockRows));
+            single.resize(kBlockRows);
         }
-        if (width != 0) single.resize(kBlockRows);
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
         touched.reserve(std::min(k, kChunkRows));
     }
@@ -303,32 +293,14 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
     const Screen<S>& sc = b.screen;
     const T* block = b.rows + begin * d;
     if (b.screened) {
-        const Eigen::Map<const Matrix> centres(sc.centres.data(), static_cast<Eigen::Index>(k),
-                                               static_cast<Eigen::Index>(d));
-        const auto rows = static_cast<Eigen::Index>(count);
-        if (sc.width != 0) {
-            const S* x = reinterpret_cast<const S*>(block);
-            if (sc.copyRows) {
-                for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
-                x = ws.copy.data();
-            }
-            const Eigen::Map<const Matrix> xs(x, rows, static_cast<Eigen::Index>(d));
-            ws.norms.head(rows) = xs.rowwise().squaredNorm();
-            tiledScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
-        } else if (sc.copyRows) {
+        const S* x = reinterpret_cast<const S*>(block);
+        if (sc.copyRows) {
             for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
-            ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
-            ws.norms.head(rows) = ws.copy.topRows(rows).rowwise().squaredNorm();
-        } else {
-            const Eigen::Map<const Matrix> x(reinterpret_cast<const S*>(block), rows, static_cast<Eigen::Index>(d));
-            ws.products.topRows(rows).noalias() = x * centres.transpose();
-            ws.norms.head(rows) = x.rowwise().squaredNorm();
+            x = ws.copy.data();
         }
-        if (sc.width == 0) {
-            // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
-            auto values = ws.products.topRows(rows);
-            values = (values * S(-2)).rowwise() + sc.normsS;
-        }
+        const Eigen::Map<const Matrix> xs(x, static_cast<Eigen::Index>(count), static_cast<Eigen::Index>(d));
+        ws.norms.head(static_cast<Eigen::Index>(count)) = xs.rowwise().squaredNorm();
+        tiledScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t i = begin + r;
@@ -348,17 +320,12 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             const auto values = ws.products.row(static_cast<Eigen::Index>(r)).head(static_cast<Eigen::Index>(k));
             // The least value first (a vectorised reduction), then the centres within the margin
             // of it: one alone is the nearest, found by a scan that stops there; several are
-            // measured exactly. A tiled screen has found the one already, or said there are more.
-            if (sc.width != 0 && ws.single[r] >= 0) {
+            // measured exactly. The screen has found the one already, or said there are more.
+            if (ws.single[r] >= 0) {
                 label = static_cast<std::uint32_t>(ws.single[r]);
                 distance = squaredDistance(x, b.centres + std::size_t{label} * d, d);
-            } else if (const S limit = sc.limit(scaledNorm, static_cast<double>(values.minCoeff()));
-                       sc.width == 0 && limit == limit && (values.array() <= limit).count() == 1) {
-                std::size_t j = 0;
-                while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
-                label = static_cast<std::uint32_t>(j);
-                distance = squaredDistance(x, b.centres + j * d, d);
             } else {
+                const S limit = sc.limit(scaledNorm, static_cast<double>(values.minCoeff()));
                 distance = std::numeric_limits<double>::infinity();
                 for (std::size_t j = 0; j < k; ++j) {
                     if (values[static_cast<Eigen::Index>(j)] > limit) continue;

@@ -144,16 +144,16 @@ const Case kCases[] = {
     {"tiny_float", 600, 24, 12, 0.0, 1e-30, false, true, true},
     {"ties_double", 900, 9, 30, 0.0, 1.0, true, false, false},
     {"ties_float", 900, 9, 30, 0.0, 1.0, true, true, true},
-    // Up to 4096 centres the screen has a kernel of its own, its width k rounded up to whole
-    // vectors, in tiles of two: one vector with one lane of padding and a short last group of
-    // rows; several, crowded, and many coordinates; beyond, the general product.
+    // The screen's width is k rounded up to whole vectors, in tiles of two: one vector with one
+    // lane of padding and a short last group of rows; several, crowded, and many coordinates; many
+    // tiles.
     {"tiled_one_lane_of_padding_float", 263, 7, 15, 0.0, 1.0, false, true, true},
     {"tiled_crowded_far_double", 600, 16, 32, 1e7, 1.0, false, true, false, 0.1},
     {"tiled_crowded_far_float", 600, 16, 32, 1e3, 1.0, false, true, true, 0.1},
     {"tiled_wide_rows_double", 500, 300, 17, 0.0, 1.0, false, false, false},
     {"tiled_wide_rows_float", 500, 300, 17, 0.0, 1.0, false, true, true},
-    {"general_product_double", 300, 12, 4100, 0.0, 1.0, false, true, false},
-    {"general_product_float", 300, 12, 4100, 0.0, 1.0, false, false, true},
+    {"many_tiles_double", 300, 12, 4100, 0.0, 1.0, false, true, false},
+    {"many_tiles_float", 300, 12, 4100, 0.0, 1.0, false, false, true},
 };
 
 class AgainstReference : public ::testing::TestWithParam<Case> {};
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LloydPass, SameBitsForAnyThreadCount) {
-    // The general product (40 centres) and the narrow screen's kernel (20).
+    // Two tiles of the screen (40 centres, the second half-wide) and one (20).
     for (const auto& [single, k] : {std::pair{false, 40}, {true, 40}, {false, 20}, {true, 20}}) {
         const Data x = make(20000, 32, static_cast<std::size_t>(k), 0.0, 1.0, false, 21);
         const Outcome one = run(x, true, single, 1);
