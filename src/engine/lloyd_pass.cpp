@@ -228,27 +228,43 @@ struct Batch {
     double* distances;
 };
 
-// One thread's room: a block's products and a chunk's sums. Only the centres a chunk touched are
-// reset and added, so a chunk's bookkeeping costs at most its rows' worth of coordinates.
+// A chunk's sums. Only the centres a chunk touched are reset and added, so a chunk's bookkeeping
+// costs at most its rows' worth of coordinates.
+struct ChunkSums {
+    PassSums sums;
+    std::vector<std::uint32_t> touched;
+    std::vector<char> isTouched;
+
+    ChunkSums(std::size_t k, std::size_t d) : sums(k, d), isTouched(k, 0) { touched.reserve(std::min(k, kChunkRows)); }
+
+    void clear() {
+        for (const std::uint32_t j : touched) {
+            std::fill_n(sums.sums.begin() + static_cast<std::ptrdiff_t>(std::size_t{j} * sums.dimension),
+                        sums.dimension, 0.0);
+            sums.weights[j] = 0.0;
+            sums.costs[j] = 0.0;
+            isTouched[j] = 0;
+        }
+        touched.clear();
+    }
+};
+
+// One thread's room: a block's products, and the sums of the chunk it works on.
 template <typename S>
 struct Workspace {
     using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     Matrix products, copy;
     Eigen::Matrix<S, Eigen::Dynamic, 1> norms;
-    PassSums sums;
-    std::vector<std::uint32_t> touched;
-    std::vector<char> isTouched;
     std::vector<std::int32_t> single;  // each row's one candidate, or -1
+    ChunkSums* own = nullptr;
 
-    Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows, std::size_t width)
-        : sums(k, d), isTouched(k, 0) {
+    Workspace(std::size_t d, bool screened, bool copyRows, std::size_t width) {
         if (screened) {
             products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(width));
             norms.resize(static_cast<Eigen::Index>(kBlockRows));
             single.resize(kBlockRows);
         }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
-        touched.reserve(std::min(k, kChunkRows));
     }
 };
 
@@ -284,7 +300,7 @@ void checkWeight(const Batch<T>& b, std::size_t i) {
     if (w < 0.0) refuse("Weight of row " + std::to_string(i) + " is negative");
 }
 
-// Assigns rows begin .. begin + count - 1 and gathers them into ws.sums.
+// Assigns rows begin .. begin + count - 1 and gathers them into the workspace's chunk sums.
 template <typename T>
 void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t begin, std::size_t count) {
     using S = Precision<T>;
@@ -343,55 +359,68 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
         }
         if (b.labels) b.labels[i] = label;
         if (b.distances) b.distances[i] = distance;
-        if (!ws.isTouched[label]) {
-            ws.isTouched[label] = 1;
-            ws.touched.push_back(label);
+        ChunkSums& own = *ws.own;
+        if (!own.isTouched[label]) {
+            own.isTouched[label] = 1;
+            own.touched.push_back(label);
         }
-        double* sum = ws.sums.sums.data() + std::size_t{label} * d;
+        double* sum = own.sums.sums.data() + std::size_t{label} * d;
         if (b.weights) {
             for (std::size_t t = 0; t < d; ++t) sum[t] += w * static_cast<double>(x[t]);
-            ws.sums.costs[label] += w * distance;
+            own.sums.costs[label] += w * distance;
         } else {
             for (std::size_t t = 0; t < d; ++t) sum[t] += static_cast<double>(x[t]);
-            ws.sums.costs[label] += distance;
+            own.sums.costs[label] += distance;
         }
-        ws.sums.weights[label] += w;
+        own.sums.weights[label] += w;
     }
 }
 
 // Adds a chunk's sums to the pass's and resets them.
-template <typename S>
-void mergeChunk(Workspace<S>& ws, PassSums& into) {
+void mergeChunk(ChunkSums& chunk, PassSums& into) {
     const std::size_t d = into.dimension;
-    for (const std::uint32_t j : ws.touched) {
-        double* from = ws.sums.sums.data() + std::size_t{j} * d;
+    for (const std::uint32_t j : chunk.touched) {
+        double* from = chunk.sums.sums.data() + std::size_t{j} * d;
         double* to = into.sums.data() + std::size_t{j} * d;
         for (std::size_t t = 0; t < d; ++t) {
             to[t] += from[t];
             from[t] = 0.0;
         }
-        into.weights[j] += ws.sums.weights[j];
-        into.costs[j] += ws.sums.costs[j];
-        ws.sums.weights[j] = 0.0;
-        ws.sums.costs[j] = 0.0;
-        ws.isTouched[j] = 0;
+        into.weights[j] += chunk.sums.weights[j];
+        into.costs[j] += chunk.sums.costs[j];
+        chunk.sums.weights[j] = 0.0;
+        chunk.sums.costs[j] = 0.0;
+        chunk.isTouched[j] = 0;
     }
-    ws.touched.clear();
+    chunk.touched.clear();
 }
 
 // The chunks on `threads` threads (the caller's included), each chunk's sums added to `into` in
-// chunk order. A chunk refused or failed stops the merging; every chunk before it is still
-// checked, so the failure reported is that of the lowest-numbered chunk whatever the threads.
+// chunk order. A thread whose chunk is done before the chunks ahead of it parks the chunk's sums
+// and goes on with spare ones: whoever adds the chunk ahead adds the parked ones that follow it.
+// Waiting its turn instead, each thread waited on the one before it to wake, which at a few hundred
+// microseconds a chunk held 7 threads to 3 times one's rate. Only with no spare sums left does a
+// thread wait. A chunk refused or failed stops the merging; every chunk before it is still checked,
+// so the failure reported is that of the lowest-numbered chunk whatever the threads.
 template <typename T>
 void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     using S = Precision<T>;
     const std::size_t chunks = (b.n + kChunkRows - 1) / kChunkRows;
     threads = std::max<std::size_t>(1, std::min(threads, chunks));
-    // Every workspace before any work: an allocation that fails leaves nothing half done.
+    // Every workspace and sums before any work: an allocation that fails leaves nothing half done.
+    // Two chunks' sums a thread: its own and one spare.
     std::vector<Workspace<S>> spaces;
     spaces.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t)
-        spaces.emplace_back(b.k, b.d, b.screened, b.screen.copyRows, b.screen.width);
+    for (std::size_t t = 0; t < threads; ++t) spaces.emplace_back(b.d, b.screened, b.screen.copyRows, b.screen.width);
+    std::vector<ChunkSums> sums;
+    const std::size_t spare = threads > 1 ? threads : 0;
+    sums.reserve(threads + spare);
+    for (std::size_t t = 0; t < threads + spare; ++t) sums.emplace_back(b.k, b.d);
+    std::vector<ChunkSums*> free;
+    free.reserve(sums.size());
+    for (std::size_t t = 0; t < threads; ++t) spaces[t].own = &sums[t];
+    for (std::size_t t = threads; t < sums.size(); ++t) free.push_back(&sums[t]);
+    std::vector<ChunkSums*> parked(chunks, nullptr);
 
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -400,6 +429,15 @@ void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     std::size_t failedChunk = kNoChunk;
     std::exception_ptr failure;
     std::size_t running = 0;
+    // Adds the chunks from `merged` on whose sums are parked (holding the mutex).
+    const auto mergeParked = [&] {
+        while (merged < chunks && parked[merged] != nullptr) {
+            mergeChunk(*parked[merged], into);
+            free.push_back(parked[merged]);
+            parked[merged] = nullptr;
+            ++merged;
+        }
+    };
     const auto work = [&](Workspace<S>& ws) {
         for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
             {
@@ -418,22 +456,29 @@ void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
                     failure = std::current_exception();
                 }
                 turn.notify_all();
-                // The workspace's sums are no longer zero, and no later chunk of it will count.
+                // The sums are no longer zero, and no later chunk of this thread will count.
                 return;
             }
             std::unique_lock<std::mutex> hold(mutex);
-            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
             if (failedChunk != kNoChunk) {
                 // Nothing more is added; the chunks before the failure are still checked.
-                ws.touched.clear();
-                std::fill(ws.sums.sums.begin(), ws.sums.sums.end(), 0.0);
-                std::fill(ws.sums.weights.begin(), ws.sums.weights.end(), 0.0);
-                std::fill(ws.sums.costs.begin(), ws.sums.costs.end(), 0.0);
-                std::fill(ws.isTouched.begin(), ws.isTouched.end(), 0);
+                ws.own->clear();
                 continue;
             }
-            mergeChunk(ws, into);
+            if (merged != chunk && !free.empty()) {
+                parked[chunk] = ws.own;
+                ws.own = free.back();
+                free.pop_back();
+                continue;
+            }
+            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
+            if (failedChunk != kNoChunk) {
+                ws.own->clear();
+                continue;
+            }
+            mergeChunk(*ws.own, into);
             merged = chunk + 1;
+            mergeParked();
             turn.notify_all();
         }
     };

@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
 TEST(LloydPass, SameBitsForAnyThreadCount) {
     // Two tiles of the screen (40 centres, the second half-wide) and one (20).
     for (const auto& [single, k] : {std::pair{false, 40}, {true, 40}, {false, 20}, {true, 20}}) {
-        const Data x = make(20000, 32, static_cast<std::size_t>(k), 0.0, 1.0, false, 21);
+        const Data x = make(60000, 32, static_cast<std::size_t>(k), 0.0, 1.0, false, 21);
         const Outcome one = run(x, true, single, 1);
         for (const std::size_t threads : {2, 3, 8}) {
             const Outcome many = run(x, true, single, threads);
