@@ -13,6 +13,7 @@
     python3 -m bench.distributed.spark_vs_mllib            # about ten minutes on 2 idle cores
     python3 -m bench.distributed.spark_vs_mllib --rounds 5
     python3 -m bench.distributed.spark_vs_mllib --only scaling
+    python3 -m bench.distributed.spark_vs_mllib --only mllib --passes 2   # a Lloyd pass after the coreset
 
 Spark ML's KMeans is run with its defaults but for k and the seed; summarize with StreamingKMeans's
 defaults but for k and the seed. The machine's load average is printed at the start and the end.
@@ -85,12 +86,12 @@ def listed(seconds: list[float]) -> str:
     return ", ".join(f"{t:.2f}" for t in seconds)
 
 
-def timed_summarize(df):
+def timed_summarize(df, passes: int = 1):
     from mervane_sklearn import StreamingKMeans
     from mervane_sklearn.spark import summarize
 
     start = time.perf_counter()
-    model = summarize(df, StreamingKMeans(K, random_state=0))
+    model = summarize(df, StreamingKMeans(K, random_state=0), passes=passes)
     centres = model.cluster_centers_
     return time.perf_counter() - start, centres
 
@@ -104,15 +105,15 @@ def timed_mllib(df):
     return time.perf_counter() - start, centres, model.summary.numIter
 
 
-def against_mllib(rounds: int) -> None:
+def against_mllib(rounds: int, passes: int = 1) -> None:
     spark = session("local[2]")
     try:
         df = frame(spark)
-        timed_summarize(df)
+        timed_summarize(df, passes)
         timed_mllib(df)  # both warmed up: Python workers started, the JVM's code compiled
         ours, theirs = [], []
         for _ in range(rounds):
-            seconds, centres = timed_summarize(df)
+            seconds, centres = timed_summarize(df, passes)
             ours.append(seconds)
             seconds, mllib_centres, iterations = timed_mllib(df)
             theirs.append(seconds)
@@ -127,7 +128,7 @@ def against_mllib(rounds: int) -> None:
         alone.partial_fit(data[s : s + 10_000])
     reference = cost(data, alone.cluster_centers_)
     spark_cost, our_cost = cost(data, mllib_centres), cost(data, centres)
-    print(f"summarize + centres: median {statistics.median(ours):.2f} s (runs {listed(ours)})")
+    print(f"summarize (passes={passes}) + centres: median {statistics.median(ours):.2f} s (runs {listed(ours)})")
     print(f"Spark ML KMeans.fit: median {statistics.median(theirs):.2f} s (runs {listed(theirs)}), {iterations} iters")
     print(f"speed-up: {statistics.median(theirs) / statistics.median(ours):.1f}x")
     print(
@@ -198,6 +199,7 @@ def main() -> None:
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--rounds", type=int, default=3)
     p.add_argument("--only", choices=["mllib", "scaling"], help="run one of the two parts")
+    p.add_argument("--passes", type=int, default=1, help="summarize's passes over the DataFrame (against Spark ML)")
     p.add_argument("--child", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.child:
@@ -205,7 +207,7 @@ def main() -> None:
         return
     print(f"load average {os.getloadavg()[0]:.2f} at the start")
     if args.only != "scaling":
-        against_mllib(args.rounds)
+        against_mllib(args.rounds, args.passes)
     if args.only != "mllib":
         scaling(args.rounds)
     print(f"load average {os.getloadavg()[0]:.2f} at the end")

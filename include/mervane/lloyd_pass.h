@@ -56,8 +56,9 @@ struct PassOptions {
 // The batch is cut into chunks of a fixed number of rows (4096), each taken by one thread row by
 // row; the chunks' sums are added to `into` in chunk order, whatever thread computed them, so the
 // bits do not depend on `options.threads`. A pass over the same rows cut into other batches adds
-// in another order: the same sums to rounding. Memory: a chunk's sums (k x d doubles) and a block
-// of products (256 x k) per thread.
+// in another order: the same sums to rounding. Memory: two chunks' sums (k x d doubles each: the
+// one being added up and one to park while the chunks ahead are unfinished) and a block
+// of products (256 x k, k rounded up to whole vectors) per thread.
 //
 // Refused with std::invalid_argument before anything changes: d = 0, k = 0 or k >= 2^32, `into`
 // of another shape, a NaN or infinite coordinate of a row (named) or a centre, a negative, NaN or

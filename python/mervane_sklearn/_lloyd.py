@@ -71,6 +71,42 @@ class LloydPass:
         return float(np.maximum(self.costs - self.weights * moved, 0.0).sum())
 
 
+def lloyd_steps(
+    X: Any,
+    sample_weight: NDArray[np.float64] | None,
+    centers: NDArray[np.float64],
+    max_iter: int,
+    tol: float,
+    spherical: bool = False,
+) -> tuple[NDArray[np.float64], int]:
+    """The centres after up to max_iter of Lloyd's steps over X from `centers`, stopping as
+    ``lloyd`` does (no row changed cluster, or the centres moved by at most tol x the mean variance
+    of X's columns), without the pass that would price them, and the passes run. Float32 rows are
+    read as they are, never widened into a copy. spherical: the rows are unit and each step's means
+    are normalised (a mean of zero, which has no direction, leaves its centre where it was)."""
+    X = as_rows(X)
+    threshold = tol * float(np.mean(np.var(X, axis=0, dtype=np.float64))) if X.shape[0] else 0.0
+    previous = None
+    passes = 0
+    while passes < max_iter:
+        passes += 1
+        one = LloydPass(centers)
+        labels = one.add(X, sample_weight, labels=True)
+        if previous is not None and np.array_equal(labels, previous):
+            break
+        new = one.next_centers()
+        if spherical:
+            norms = np.linalg.norm(new, axis=1)
+            moved = norms > 0
+            new[moved] /= norms[moved, None]
+            new[~moved] = centers[~moved]
+        shift = float(((new - centers) ** 2).sum())
+        centers, previous = new, labels
+        if shift <= threshold:
+            break
+    return centers, passes
+
+
 def lloyd(
     X: Any, sample_weight: NDArray[np.float64] | None, centers: NDArray[np.float64], max_iter: int, tol: float
 ) -> tuple[NDArray[np.float64], NDArray[np.intp], float, int]:

@@ -37,8 +37,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from . import _engine
-from ._lloyd import LloydPass
+from ._lloyd import LloydPass, lloyd_steps
 from ._nearest import cost, nearest_centers
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
@@ -160,30 +159,12 @@ class Reservoir:
     ) -> tuple[NDArray[np.float64], int] | None:
         """`start` carried on by up to 10 Lloyd iterations over the sample (the engine's pass, over
         the rows as they are kept, float32 ones too), with the iterations run, or None while it
-        holds fewer rows than twice the clusters (too few to say anything). The iterations stop
-        when the centres move by at most tol times the mean variance of the sample's columns in
-        sum of squared shifts, as KMeans's; metric="cosine": each step's means normalised."""
+        holds fewer rows than twice the clusters (too few to say anything). They stop as KMeans's
+        do; metric="cosine": each step's means normalised."""
         if self.filled < 2 * start.shape[0]:
             return None
         rows, weights = self.rows[: self.filled], self.weights[: self.filled]
-        threshold = tol * float(np.mean(np.var(rows, axis=0, dtype=np.float64)))
-        centers = np.ascontiguousarray(start, dtype=np.float64)
-        n_iter = 0
-        while n_iter < _SAMPLE_ITERATIONS:
-            n_iter += 1
-            one = LloydPass(centers)
-            one.add(rows, weights)
-            moved = one.next_centers()
-            if metric == "cosine":
-                norms = np.linalg.norm(moved, axis=1)
-                unit = norms > 0
-                moved[unit] /= norms[unit, None]
-                moved[~unit] = centers[~unit]
-            shift = float(((moved - centers) ** 2).sum())
-            centers = moved
-            if shift <= threshold:
-                break
-        return centers, n_iter
+        return lloyd_steps(rows, weights, start, _SAMPLE_ITERATIONS, tol, spherical=metric == "cosine")
 
 
 class Cells:
@@ -485,13 +466,12 @@ def start_on(
     the rows are unit and the iterations spherical."""
     if centers is None:
         return None
+    # The engine's pass rather than its weighted k-means: float32 rows are read as they are, and a
+    # step is one pass with nothing else to set up (at k = 100, 384 float32 features: half the time).
     try:
-        moved = _engine.weighted_kmeans(
-            np.asarray(rows, dtype=np.float64), weights, centers.shape[0], centers, 1, _START_ITERATIONS, tol, 0, metric
-        )[0]
+        return lloyd_steps(rows, weights, centers, _START_ITERATIONS, tol, spherical=metric == "cosine")[0]
     except ValueError:
         return None
-    return np.asarray(moved, dtype=np.float64)
 
 
 def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:

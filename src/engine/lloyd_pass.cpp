@@ -33,6 +33,22 @@ constexpr std::size_t kChunkRows = 16 * kBlockRows;
 constexpr std::size_t kScreenFromK = 4;
 constexpr std::size_t kScreenFromKD = 64;
 constexpr std::size_t kNoChunk = std::numeric_limits<std::size_t>::max();
+// The screen's products are taken by a kernel of its own rather than the general matrix product:
+// the centres, transposed and padded to whole vectors, in tiles, each tile against a group of rows
+// in registers while the rows' coordinates are broadcast against it. The general product packs its
+// operands for every block; with few centres that bookkeeping is a large part of its work (at
+// k = 20 it ran at half its rate at k = 100), and the tiles were faster at every k measured, up to
+// 4000 (one thread, 384 float features: 1.6x at k = 20 and at 100, 1.2x at 500 and at 4000; 784
+// features, k = 2000: 1.3x). Eigen's product also stored its AVX-512 packing buffers at the 32-byte
+// alignment the library pins, which AddressSanitizer's checks refused at large k.
+// A tile's width, two vectors of AVX-512 (the last tile may be half), and the rows it is taken
+// against at once: 8, 16 vectors of sums where the build has AVX-512 (half its registers), fewer
+// where its vectors are narrower and more of them make a tile.
+template <typename S>
+constexpr std::size_t tileWidth = 128 / sizeof(S);
+template <typename S>
+constexpr std::size_t groupRows =
+    std::max<std::size_t>(1, std::min<std::size_t>(8, 16 * Eigen::internal::packet_traits<S>::size / tileWidth<S>));
 
 void refuse(const std::string& why) { throw std::invalid_argument("lloydPass: " + why); }
 
@@ -54,9 +70,12 @@ struct Screen {
     // Scaled squared norms beyond this are measured exactly: their products could overflow S.
     static constexpr double kLargest = std::is_same_v<S, float> ? 0x1.0p200 : 0x1.0p1000;
 
-    std::vector<S> centres;                      // k x d, scaled, in S
-    std::vector<double> norms;                   // their squared norms, in double from the S values
-    Eigen::Matrix<S, 1, Eigen::Dynamic> normsS;  // the same in S, for the block's expanded form
+    // The centres, scaled, in S, transposed in tiles (d x each tile's width), zero-padded to width:
+    // k rounded up to whole vectors. Their squared norms (in double from the S values, then in S),
+    // the padding's infinite.
+    std::vector<S> transposed;
+    std::size_t width = 0;
+    std::vector<S> norms;
     double largestNorm = 0.0;
     double scale = 1.0;
     bool copyRows = false;  // float rows scaled into a block of their own, not read where they lie
@@ -73,23 +92,124 @@ struct Screen {
             if (exponent < -20 || exponent > 40) scale = std::ldexp(1.0, 40 - exponent);
         }
         copyRows = std::is_same_v<T, float> && scale != 1.0;
-        centres.resize(k * d);
-        norms.assign(k, 0.0);
+        const std::size_t lanes = 64 / sizeof(S), tile = tileWidth<S>;
+        width = (k + lanes - 1) / lanes * lanes;
+        // Tile by tile, each d x its width; the padding's values are infinite: never the least,
+        // never within a limit.
+        transposed.assign(d * width, S(0));
+        norms.assign(width, std::numeric_limits<S>::infinity());
         for (std::size_t j = 0; j < k; ++j) {
+            const std::size_t from = j / tile * tile, w = std::min(tile, width - from);
             double norm = 0.0;
             for (std::size_t t = 0; t < d; ++t) {
                 const S v = static_cast<S>(given[j * d + t] * scale);
-                centres[j * d + t] = v;
+                transposed[from * d + t * w + (j - from)] = v;
                 norm += static_cast<double>(v) * static_cast<double>(v);
             }
-            norms[j] = norm;
+            norms[j] = static_cast<S>(norm);
             largestNorm = std::max(largestNorm, norm);
         }
-        normsS = Eigen::Map<const Eigen::VectorXd>(norms.data(), static_cast<Eigen::Index>(k)).cast<S>().transpose();
         relative = 2.0 * static_cast<double>(d + 10) * kUnit;
         room = 3.0 * static_cast<double>(d + 8) * 0x1.0p-50;
     }
+
+    // The value below which a centre could be the nearest of a row of scaled squared norm
+    // scaledNorm whose least screened value is best, in S, rounded up (by more than half an S ulp
+    // before rounding to nearest): no centre within the threshold is left out. NaN where the
+    // threshold is not a number.
+    S limit(double scaledNorm, double best) const {
+        const double margin = relative * (scaledNorm * (1.0 + relative) + largestNorm) + kAbsolute;
+        const double high = scaledNorm + best + margin;
+        const double threshold = best + 2.0 * margin + room * std::abs(high);
+        return static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
+    }
 };
+
+// groupRows<S> rows x[] against one tile of W transposed centres `ct` (d x W): |c|^2 - 2 x.c into
+// out (a row every `stride` values). The sums stay in registers, in Eigen's vectors of the build's
+// instruction set: written as plain loops, the compiler took doubles' rows across the lanes, in
+// shuffles and spills (3-15x slower). Eigen fuses its multiply-adds where the build has them; the
+// screen's margin allows for any rounding of the product.
+template <typename S, std::size_t W>
+void tileValues(const S* const* x, std::size_t d, const S* ct, const S* norms, S* out, std::size_t stride) {
+    using Packet = typename Eigen::internal::packet_traits<S>::type;
+    constexpr std::size_t kLanes = Eigen::internal::packet_traits<S>::size;
+    static_assert(W % kLanes == 0, "a tile is whole vectors");
+    constexpr std::size_t kVectors = W / kLanes;
+    constexpr std::size_t kGroupRows = groupRows<S>;
+    static_assert(kGroupRows * kVectors <= 32, "the sums of a group fit in the registers");
+    namespace ei = Eigen::internal;
+    Packet acc[kGroupRows][kVectors];
+    for (auto& row : acc) {
+        for (Packet& a : row) a = ei::pset1<Packet>(S(0));
+    }
+    for (std::size_t t = 0; t < d; ++t) {
+        Packet c[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v) c[v] = ei::ploadu<Packet>(ct + t * W + v * kLanes);
+        for (std::size_t r = 0; r < kGroupRows; ++r) {
+            const Packet xv = ei::pset1<Packet>(x[r][t]);
+            for (std::size_t v = 0; v < kVectors; ++v) acc[r][v] = ei::pmadd(xv, c[v], acc[r][v]);
+        }
+    }
+    const Packet minusTwo = ei::pset1<Packet>(S(-2));
+    for (std::size_t r = 0; r < kGroupRows; ++r) {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const Packet n = ei::ploadu<Packet>(norms + v * kLanes);
+            ei::pstoreu(out + r * stride + v * kLanes, ei::pmadd(minusTwo, acc[r][v], n));
+        }
+    }
+}
+
+// The screen of `count` rows (row-major, d coordinates, in S, their squared norms in `norms`)
+// against the centres of a tiled screen: their values |c|^2 - 2 x.c into `values` (row-major,
+// the screen's width per row, the padding infinite) and, for each row, the one centre within its
+// limit, or -1 where there are several or the limit is not a number (the row is then decided from
+// its values). The decision is the general path's, made on rows of whole vectors, where the least
+// value and the count vectorise.
+template <typename S>
+void tiledScreen(const S* rows, const S* norms, std::size_t count, std::size_t d, const Screen<S>& sc, S* values,
+                 std::int32_t* single) {
+    constexpr std::size_t lanes = 64 / sizeof(S), tile = tileWidth<S>, kGroupRows = groupRows<S>;
+    const std::size_t width = sc.width;
+    // The rows of a short last group are read again and their values written past the block's
+    // rows, into the workspace's spare rows.
+    S spare[kGroupRows * tile];
+    for (std::size_t r0 = 0; r0 < count; r0 += kGroupRows) {
+        const std::size_t g = std::min(kGroupRows, count - r0);
+        const S* x[kGroupRows];
+        for (std::size_t r = 0; r < kGroupRows; ++r) x[r] = rows + (r0 + std::min(r, g - 1)) * d;
+        for (std::size_t from = 0; from < width; from += tile) {
+            const S* ct = sc.transposed.data() + from * d;
+            const S* cn = sc.norms.data() + from;
+            const bool whole = g == kGroupRows;
+            S* out = whole ? values + r0 * width + from : spare;
+            const std::size_t stride = whole ? width : tile;
+            if (width - from >= tile) {
+                tileValues<S, tile>(x, d, ct, cn, out, stride);
+            } else if constexpr (tile > lanes) {
+                tileValues<S, lanes>(x, d, ct, cn, out, stride);
+            }
+            if (!whole) {
+                const std::size_t w = std::min(tile, width - from);
+                for (std::size_t r = 0; r < g; ++r) {
+                    std::copy(spare + r * tile, spare + r * tile + w, values + (r0 + r) * width + from);
+                }
+            }
+        }
+        for (std::size_t r = 0; r < g; ++r) {
+            const S* row = values + (r0 + r) * width;
+            const Eigen::Map<const Eigen::Array<S, Eigen::Dynamic, 1>> all(row, static_cast<Eigen::Index>(width));
+            const S limit = sc.limit(static_cast<double>(norms[r0 + r]), static_cast<double>(all.minCoeff()));
+            std::int32_t within = 0, first = static_cast<std::int32_t>(width);
+            for (std::size_t j = 0; j < width; ++j) {
+                const std::int32_t in = row[j] <= limit;
+                within += in;
+                first = std::min(first, in ? static_cast<std::int32_t>(j) : static_cast<std::int32_t>(width));
+            }
+            single[r0 + r] = within == 1 ? first : -1;
+        }
+    }
+}
 
 template <typename T>
 using Precision = std::conditional_t<std::is_same_v<T, float>, float, double>;
@@ -108,24 +228,43 @@ struct Batch {
     double* distances;
 };
 
-// One thread's room: a block's products and a chunk's sums. Only the centres a chunk touched are
-// reset and added, so a chunk's bookkeeping costs at most its rows' worth of coordinates.
+// A chunk's sums. Only the centres a chunk touched are reset and added, so a chunk's bookkeeping
+// costs at most its rows' worth of coordinates.
+struct ChunkSums {
+    PassSums sums;
+    std::vector<std::uint32_t> touched;
+    std::vector<char> isTouched;
+
+    ChunkSums(std::size_t k, std::size_t d) : sums(k, d), isTouched(k, 0) { touched.reserve(std::min(k, kChunkRows)); }
+
+    void clear() {
+        for (const std::uint32_t j : touched) {
+            std::fill_n(sums.sums.begin() + static_cast<std::ptrdiff_t>(std::size_t{j} * sums.dimension),
+                        sums.dimension, 0.0);
+            sums.weights[j] = 0.0;
+            sums.costs[j] = 0.0;
+            isTouched[j] = 0;
+        }
+        touched.clear();
+    }
+};
+
+// One thread's room: a block's products, and the sums of the chunk it works on.
 template <typename S>
 struct Workspace {
     using Matrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     Matrix products, copy;
     Eigen::Matrix<S, Eigen::Dynamic, 1> norms;
-    PassSums sums;
-    std::vector<std::uint32_t> touched;
-    std::vector<char> isTouched;
+    std::vector<std::int32_t> single;  // each row's one candidate, or -1
+    ChunkSums* own = nullptr;
 
-    Workspace(std::size_t k, std::size_t d, bool screened, bool copyRows) : sums(k, d), isTouched(k, 0) {
+    Workspace(std::size_t d, bool screened, bool copyRows, std::size_t width) {
         if (screened) {
-            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(k));
+            products.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(width));
             norms.resize(static_cast<Eigen::Index>(kBlockRows));
+            single.resize(kBlockRows);
         }
         if (copyRows) copy.resize(static_cast<Eigen::Index>(kBlockRows), static_cast<Eigen::Index>(d));
-        touched.reserve(std::min(k, kChunkRows));
     }
 };
 
@@ -161,7 +300,7 @@ void checkWeight(const Batch<T>& b, std::size_t i) {
     if (w < 0.0) refuse("Weight of row " + std::to_string(i) + " is negative");
 }
 
-// Assigns rows begin .. begin + count - 1 and gathers them into ws.sums.
+// Assigns rows begin .. begin + count - 1 and gathers them into the workspace's chunk sums.
 template <typename T>
 void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t begin, std::size_t count) {
     using S = Precision<T>;
@@ -170,21 +309,14 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
     const Screen<S>& sc = b.screen;
     const T* block = b.rows + begin * d;
     if (b.screened) {
-        const Eigen::Map<const Matrix> centres(sc.centres.data(), static_cast<Eigen::Index>(k),
-                                               static_cast<Eigen::Index>(d));
-        const auto rows = static_cast<Eigen::Index>(count);
+        const S* x = reinterpret_cast<const S*>(block);
         if (sc.copyRows) {
             for (std::size_t i = 0; i < count * d; ++i) ws.copy.data()[i] = static_cast<S>(block[i] * sc.scale);
-            ws.products.topRows(rows).noalias() = ws.copy.topRows(rows) * centres.transpose();
-            ws.norms.head(rows) = ws.copy.topRows(rows).rowwise().squaredNorm();
-        } else {
-            const Eigen::Map<const Matrix> x(reinterpret_cast<const S*>(block), rows, static_cast<Eigen::Index>(d));
-            ws.products.topRows(rows).noalias() = x * centres.transpose();
-            ws.norms.head(rows) = x.rowwise().squaredNorm();
+            x = ws.copy.data();
         }
-        // The expanded form less the row's norm, |c|^2 - 2 x.c, for the whole block at once.
-        auto values = ws.products.topRows(rows);
-        values = (values * S(-2)).rowwise() + sc.normsS;
+        const Eigen::Map<const Matrix> xs(x, static_cast<Eigen::Index>(count), static_cast<Eigen::Index>(d));
+        ws.norms.head(static_cast<Eigen::Index>(count)) = xs.rowwise().squaredNorm();
+        tiledScreen(x, ws.norms.data(), count, d, sc, ws.products.data(), ws.single.data());
     }
     for (std::size_t r = 0; r < count; ++r) {
         const std::size_t i = begin + r;
@@ -201,25 +333,15 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
             std::tie(label, distance) = nearestExactly(x, b.centres, k, d);
             if (!std::isfinite(distance)) checkRow(x, d, i);
         } else {
-            const auto values = ws.products.row(static_cast<Eigen::Index>(r));
+            const auto values = ws.products.row(static_cast<Eigen::Index>(r)).head(static_cast<Eigen::Index>(k));
             // The least value first (a vectorised reduction), then the centres within the margin
             // of it: one alone is the nearest, found by a scan that stops there; several are
-            // measured exactly.
-            const double bestValue = static_cast<double>(values.minCoeff());
-            const double margin =
-                sc.relative * (scaledNorm * (1.0 + sc.relative) + sc.largestNorm) + Screen<S>::kAbsolute;
-            const double high = scaledNorm + bestValue + margin;
-            const double threshold = bestValue + 2.0 * margin + sc.room * std::abs(high);
-            // In S, rounded up (by more than half an S ulp before rounding to nearest): no centre
-            // within the threshold is left out.
-            const S limit =
-                static_cast<S>(std::is_same_v<S, float> ? threshold + std::abs(threshold) * 0x1.0p-22 : threshold);
-            if (threshold == threshold && (values.array() <= limit).count() == 1) {
-                std::size_t j = 0;
-                while (values[static_cast<Eigen::Index>(j)] > limit) ++j;
-                label = static_cast<std::uint32_t>(j);
-                distance = squaredDistance(x, b.centres + j * d, d);
+            // measured exactly. The screen has found the one already, or said there are more.
+            if (ws.single[r] >= 0) {
+                label = static_cast<std::uint32_t>(ws.single[r]);
+                distance = squaredDistance(x, b.centres + std::size_t{label} * d, d);
             } else {
+                const S limit = sc.limit(scaledNorm, static_cast<double>(values.minCoeff()));
                 distance = std::numeric_limits<double>::infinity();
                 for (std::size_t j = 0; j < k; ++j) {
                     if (values[static_cast<Eigen::Index>(j)] > limit) continue;
@@ -237,54 +359,68 @@ void assignBlock(const Batch<T>& b, Workspace<Precision<T>>& ws, std::size_t beg
         }
         if (b.labels) b.labels[i] = label;
         if (b.distances) b.distances[i] = distance;
-        if (!ws.isTouched[label]) {
-            ws.isTouched[label] = 1;
-            ws.touched.push_back(label);
+        ChunkSums& own = *ws.own;
+        if (!own.isTouched[label]) {
+            own.isTouched[label] = 1;
+            own.touched.push_back(label);
         }
-        double* sum = ws.sums.sums.data() + std::size_t{label} * d;
+        double* sum = own.sums.sums.data() + std::size_t{label} * d;
         if (b.weights) {
             for (std::size_t t = 0; t < d; ++t) sum[t] += w * static_cast<double>(x[t]);
-            ws.sums.costs[label] += w * distance;
+            own.sums.costs[label] += w * distance;
         } else {
             for (std::size_t t = 0; t < d; ++t) sum[t] += static_cast<double>(x[t]);
-            ws.sums.costs[label] += distance;
+            own.sums.costs[label] += distance;
         }
-        ws.sums.weights[label] += w;
+        own.sums.weights[label] += w;
     }
 }
 
 // Adds a chunk's sums to the pass's and resets them.
-template <typename S>
-void mergeChunk(Workspace<S>& ws, PassSums& into) {
+void mergeChunk(ChunkSums& chunk, PassSums& into) {
     const std::size_t d = into.dimension;
-    for (const std::uint32_t j : ws.touched) {
-        double* from = ws.sums.sums.data() + std::size_t{j} * d;
+    for (const std::uint32_t j : chunk.touched) {
+        double* from = chunk.sums.sums.data() + std::size_t{j} * d;
         double* to = into.sums.data() + std::size_t{j} * d;
         for (std::size_t t = 0; t < d; ++t) {
             to[t] += from[t];
             from[t] = 0.0;
         }
-        into.weights[j] += ws.sums.weights[j];
-        into.costs[j] += ws.sums.costs[j];
-        ws.sums.weights[j] = 0.0;
-        ws.sums.costs[j] = 0.0;
-        ws.isTouched[j] = 0;
+        into.weights[j] += chunk.sums.weights[j];
+        into.costs[j] += chunk.sums.costs[j];
+        chunk.sums.weights[j] = 0.0;
+        chunk.sums.costs[j] = 0.0;
+        chunk.isTouched[j] = 0;
     }
-    ws.touched.clear();
+    chunk.touched.clear();
 }
 
 // The chunks on `threads` threads (the caller's included), each chunk's sums added to `into` in
-// chunk order. A chunk refused or failed stops the merging; every chunk before it is still
-// checked, so the failure reported is that of the lowest-numbered chunk whatever the threads.
+// chunk order. A thread whose chunk is done before the chunks ahead of it parks the chunk's sums
+// and goes on with spare ones: whoever adds the chunk ahead adds the parked ones that follow it.
+// Waiting its turn instead, each thread waited on the one before it to wake, which at a few hundred
+// microseconds a chunk held 7 threads to 3 times one's rate. Only with no spare sums left does a
+// thread wait. A chunk refused or failed stops the merging; every chunk before it is still checked,
+// so the failure reported is that of the lowest-numbered chunk whatever the threads.
 template <typename T>
 void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     using S = Precision<T>;
     const std::size_t chunks = (b.n + kChunkRows - 1) / kChunkRows;
     threads = std::max<std::size_t>(1, std::min(threads, chunks));
-    // Every workspace before any work: an allocation that fails leaves nothing half done.
+    // Every workspace and sums before any work: an allocation that fails leaves nothing half done.
+    // Two chunks' sums a thread: its own and one spare.
     std::vector<Workspace<S>> spaces;
     spaces.reserve(threads);
-    for (std::size_t t = 0; t < threads; ++t) spaces.emplace_back(b.k, b.d, b.screened, b.screen.copyRows);
+    for (std::size_t t = 0; t < threads; ++t) spaces.emplace_back(b.d, b.screened, b.screen.copyRows, b.screen.width);
+    std::vector<ChunkSums> sums;
+    const std::size_t spare = threads > 1 ? threads : 0;
+    sums.reserve(threads + spare);
+    for (std::size_t t = 0; t < threads + spare; ++t) sums.emplace_back(b.k, b.d);
+    std::vector<ChunkSums*> free;
+    free.reserve(sums.size());
+    for (std::size_t t = 0; t < threads; ++t) spaces[t].own = &sums[t];
+    for (std::size_t t = threads; t < sums.size(); ++t) free.push_back(&sums[t]);
+    std::vector<ChunkSums*> parked(chunks, nullptr);
 
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -293,6 +429,15 @@ void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
     std::size_t failedChunk = kNoChunk;
     std::exception_ptr failure;
     std::size_t running = 0;
+    // Adds the chunks from `merged` on whose sums are parked (holding the mutex).
+    const auto mergeParked = [&] {
+        while (merged < chunks && parked[merged] != nullptr) {
+            mergeChunk(*parked[merged], into);
+            free.push_back(parked[merged]);
+            parked[merged] = nullptr;
+            ++merged;
+        }
+    };
     const auto work = [&](Workspace<S>& ws) {
         for (std::size_t chunk = next++; chunk < chunks; chunk = next++) {
             {
@@ -311,22 +456,29 @@ void runChunks(const Batch<T>& b, PassSums& into, std::size_t threads) {
                     failure = std::current_exception();
                 }
                 turn.notify_all();
-                // The workspace's sums are no longer zero, and no later chunk of it will count.
+                // The sums are no longer zero, and no later chunk of this thread will count.
                 return;
             }
             std::unique_lock<std::mutex> hold(mutex);
-            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
             if (failedChunk != kNoChunk) {
                 // Nothing more is added; the chunks before the failure are still checked.
-                ws.touched.clear();
-                std::fill(ws.sums.sums.begin(), ws.sums.sums.end(), 0.0);
-                std::fill(ws.sums.weights.begin(), ws.sums.weights.end(), 0.0);
-                std::fill(ws.sums.costs.begin(), ws.sums.costs.end(), 0.0);
-                std::fill(ws.isTouched.begin(), ws.isTouched.end(), 0);
+                ws.own->clear();
                 continue;
             }
-            mergeChunk(ws, into);
+            if (merged != chunk && !free.empty()) {
+                parked[chunk] = ws.own;
+                ws.own = free.back();
+                free.pop_back();
+                continue;
+            }
+            turn.wait(hold, [&] { return merged == chunk || failedChunk != kNoChunk; });
+            if (failedChunk != kNoChunk) {
+                ws.own->clear();
+                continue;
+            }
+            mergeChunk(*ws.own, into);
             merged = chunk + 1;
+            mergeParked();
             turn.notify_all();
         }
     };

@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mervane/distance.h"
@@ -143,6 +144,16 @@ const Case kCases[] = {
     {"tiny_float", 600, 24, 12, 0.0, 1e-30, false, true, true},
     {"ties_double", 900, 9, 30, 0.0, 1.0, true, false, false},
     {"ties_float", 900, 9, 30, 0.0, 1.0, true, true, true},
+    // The screen's width is k rounded up to whole vectors, in tiles of two: one vector with one
+    // lane of padding and a short last group of rows; several, crowded, and many coordinates; many
+    // tiles.
+    {"tiled_one_lane_of_padding_float", 263, 7, 15, 0.0, 1.0, false, true, true},
+    {"tiled_crowded_far_double", 600, 16, 32, 1e7, 1.0, false, true, false, 0.1},
+    {"tiled_crowded_far_float", 600, 16, 32, 1e3, 1.0, false, true, true, 0.1},
+    {"tiled_wide_rows_double", 500, 300, 17, 0.0, 1.0, false, false, false},
+    {"tiled_wide_rows_float", 500, 300, 17, 0.0, 1.0, false, true, true},
+    {"many_tiles_double", 300, 12, 4100, 0.0, 1.0, false, true, false},
+    {"many_tiles_float", 300, 12, 4100, 0.0, 1.0, false, false, true},
 };
 
 class AgainstReference : public ::testing::TestWithParam<Case> {};
@@ -164,8 +175,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, AgainstReference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LloydPass, SameBitsForAnyThreadCount) {
-    for (const bool single : {false, true}) {
-        const Data x = make(20000, 32, 40, 0.0, 1.0, false, 21);
+    // Two tiles of the screen (40 centres, the second half-wide) and one (20).
+    for (const auto& [single, k] : {std::pair{false, 40}, {true, 40}, {false, 20}, {true, 20}}) {
+        const Data x = make(60000, 32, static_cast<std::size_t>(k), 0.0, 1.0, false, 21);
         const Outcome one = run(x, true, single, 1);
         for (const std::size_t threads : {2, 3, 8}) {
             const Outcome many = run(x, true, single, threads);
@@ -174,6 +186,29 @@ TEST(LloydPass, SameBitsForAnyThreadCount) {
             EXPECT_EQ(many.sums.costs, one.sums.costs) << threads;
             EXPECT_EQ(many.labels, one.labels) << threads;
         }
+    }
+}
+
+// A block's rows are screened in groups; a short last group's values pass through a spare buffer.
+// Here the last block holds 5 rows, all at the last centre (the last lane of the last tile), and
+// the block before left other values where theirs go.
+TEST(LloydPass, AShortLastGroupOfRowsFindsTheLastCentre) {
+    const std::size_t k = 32, d = 8, n = 256 + 5;
+    std::vector<double> centres(k * d, 0.0), rows(n * d, 0.0);
+    for (std::size_t j = 0; j < k; ++j) centres[j * d] = 10.0 * static_cast<double>(j);
+    for (std::size_t i = 256; i < n; ++i) rows[i * d] = centres[(k - 1) * d] + 0.5;
+    const std::vector<float> rows32(rows.begin(), rows.end());
+    for (const bool single : {false, true}) {
+        PassSums sums(k, d);
+        std::vector<std::uint32_t> labels(n);
+        PassOptions options;
+        options.labels = labels.data();
+        if (single) {
+            lloydPass(rows32.data(), n, d, nullptr, centres.data(), k, sums, options);
+        } else {
+            lloydPass(rows.data(), n, d, nullptr, centres.data(), k, sums, options);
+        }
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(labels[i], i < 256 ? 0u : k - 1) << i << (single ? " float" : "");
     }
 }
 
