@@ -168,7 +168,7 @@ class StreamSummary:
             None,
             k,
             DEFAULTS["tol"],
-            lambda: coreset_start(lambda: self._cluster(self.summary(), k, n_init=1)),
+            lambda: coreset_start(lambda: self._cluster(self.summary(), k)),
             metric=self.metric,
         )
         return self
@@ -202,12 +202,12 @@ class StreamSummary:
             lambda start: self._tracker.sampled(start, DEFAULTS["tol"], self.metric),
         )[0]
 
-    def _cluster(self, summary: CoresetSummary, n_clusters: int, n_init: int | str | None = None) -> Clustering:
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         return cluster_summary(
             summary,
             n_clusters,
             init=DEFAULTS["init"],
-            n_init=DEFAULTS["n_init"] if n_init is None else n_init,
+            n_init=DEFAULTS["n_init"],
             max_iter=DEFAULTS["max_iter"],
             tol=DEFAULTS["tol"],
             seed=self._kmeans_seed,

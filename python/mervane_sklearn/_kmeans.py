@@ -333,7 +333,7 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
                 weights,
                 k,
                 self.tol,
-                lambda: coreset_start(lambda: self._cluster(self._summary_cache().summary, k, n_init=1)),
+                lambda: coreset_start(lambda: self._cached(self._summary_cache(), k)),
                 metric=self._metric,
             )
 
@@ -535,15 +535,15 @@ class StreamingKMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, Cluster
         check_int("n_clusters", n_clusters, 1)
         return self._best(self._summary_cache(), n_clusters)[0]
 
-    def _cluster(self, summary: CoresetSummary, n_clusters: int, n_init: int | str | None = None) -> Clustering:
+    def _cluster(self, summary: CoresetSummary, n_clusters: int) -> Clustering:
         """A weighted k-means of the summary's means into n_clusters by the engine, started and
-        restarted as the parameters say for the size of the clustering (or `n_init` times), and its
-        cost over the stream."""
+        restarted as the parameters say for the size of the clustering, and its cost over the
+        stream."""
         return cluster_summary(
             summary,
             n_clusters,
             init=self.init,
-            n_init=self.n_init if n_init is None else n_init,
+            n_init=self.n_init,
             max_iter=self.max_iter,
             tol=self.tol,
             seed=self._kmeans_seed,

@@ -475,9 +475,7 @@ def start_on(
 
 
 def coreset_start(cluster: Callable[[], Any]) -> NDArray[np.float64] | None:
-    """The coreset's clustering, ``cluster()`` (one restart: the Lloyd iterations over the
-    warm-up's rows that follow move it further than restarts would choose between), for the
-    tracked centres to start from, or None
+    """The coreset's clustering, ``cluster()``, for the tracked centres to start from, or None
     while the coreset holds fewer distinct rows than clusters (refused, or warned of and
     duplicated)."""
     with warnings.catch_warnings(record=True) as warned:

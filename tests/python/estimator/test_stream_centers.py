@@ -155,10 +155,9 @@ def test_tracking_starts_after_the_warm_up_and_a_pickle_continues_it_exactly():
     assert est._tracker.stream is None
     est.partial_fit(X[warm_rows(8) - 1 : warm_rows(8)])  # the batch that passes the warm-up starts it
     assert est._tracker.stream.rows == warm_rows(8) and est._tracker.stream.weights.sum() == 0
-    # From the coreset's clustering (one restart) carried on over every row of the warm-up, the
-    # batches before the last one's included.
-    clustering = est._cluster(est._summary_cache().summary, 8, n_init=1)
-    start = start_on(X[: warm_rows(8)], None, clustering.centers, est.tol)
+    # From the coreset's clustering carried on over every row of the warm-up, the batches before
+    # the last one's included.
+    start = start_on(X[: warm_rows(8)], None, est._cached(est._summary_cache(), 8).centers, est.tol)
     np.testing.assert_array_equal(est._tracker.stream.centers, start)
     assert est._tracker.warm == []
     stream(est, X[warm_rows(8) : warm_rows(8) + 5000], batch=5000)
