@@ -62,13 +62,27 @@ class LloydPass:
         new[taken] = self.sums[taken] / self.weights[taken, None]
         return new
 
-    def next_cost(self) -> float:
-        """The cost of this pass's clusters around ``next_centers()``: each centre's cost less its
-        weight times the square of its move (the rows' spread around their mean). At least the cost
-        of those centres over the same rows, which a further pass would reassign; equal to it when
-        that pass moves no row."""
+    def spreads(self) -> NDArray[np.float64]:
+        """Each centre's rows' weighted sum of squared distances to their own mean: the centre's
+        cost less its weight times the square of the mean's distance from it (0 for a centre that
+        took no row)."""
         moved = ((self.next_centers() - self.centers) ** 2).sum(axis=1)
-        return float(np.maximum(self.costs - self.weights * moved, 0.0).sum())
+        return np.maximum(self.costs - self.weights * moved, 0.0)
+
+    def next_cost(self) -> float:
+        """The cost of this pass's clusters around ``next_centers()``, the sum of their
+        ``spreads()``. At least the cost of those centres over the same rows, which a further pass
+        would reassign; equal to it when that pass moves no row."""
+        return float(self.spreads().sum())
+
+
+def directions(means: NDArray[np.float64], previous: NDArray[np.float64], rows: NDArray[np.bool_]) -> None:
+    """Spherical k-means's step, in place: the `rows` of `means` scaled to unit norm, those of them
+    whose mean is zero, which has no direction, put back where `previous` had them."""
+    norms = np.linalg.norm(means, axis=1)
+    unit = rows & (norms > 0)
+    means[unit] /= norms[unit, None]
+    means[rows & ~unit] = previous[rows & ~unit]
 
 
 def lloyd_steps(
@@ -96,10 +110,7 @@ def lloyd_steps(
             break
         new = one.next_centers()
         if spherical:
-            norms = np.linalg.norm(new, axis=1)
-            moved = norms > 0
-            new[moved] /= norms[moved, None]
-            new[~moved] = centers[~moved]
+            directions(new, centers, np.ones(len(new), dtype=bool))
         shift = float(((new - centers) ** 2).sum())
         centers, previous = new, labels
         if shift <= threshold:

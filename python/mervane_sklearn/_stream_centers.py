@@ -37,7 +37,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
-from ._lloyd import LloydPass, lloyd_steps
+from ._lloyd import LloydPass, directions, lloyd_steps
 from ._nearest import cost, nearest_centers
 
 # Rows before the centres start, kept for their start: enough for a fair start at k, few against a
@@ -78,6 +78,12 @@ _CELLS_BYTES = 64 << 20
 def warm_rows(n_clusters: int) -> int:
     """Rows of the stream after which the tracked centres start."""
     return max(_WARM_ROWS_MIN, _WARM_ROWS_PER_CLUSTER * n_clusters)
+
+
+def cells_limit(n_clusters: int, n_features: int) -> int:
+    """Cells kept before the older ones are merged: 8 per cluster, as far as 64 MiB of means hold
+    them, and at least two per cluster."""
+    return max(2 * n_clusters, min(_CELLS_PER_CLUSTER * n_clusters, _CELLS_BYTES // (8 * n_features)))
 
 
 def sample_rows(n_clusters: int, n_features: int, itemsize: int) -> int:
@@ -184,8 +190,8 @@ class Cells:
         The cells; ``weight`` is their total, the weight of the rows they hold.
     """
 
-    def __init__(self, k: int, d: int) -> None:
-        self.limit = max(2 * k, min(_CELLS_PER_CLUSTER * k, _CELLS_BYTES // (8 * d)))
+    def __init__(self, d: int, limit: int) -> None:
+        self.limit = limit
         self.means = np.empty((0, d))
         self.weights = np.empty(0)
         self.spreads = np.empty(0)
@@ -195,10 +201,7 @@ class Cells:
         """Adds the clusters of a pass: each centre's rows, around their mean; the spread is their
         cost at the centre less their weight times the square of the mean's distance from it."""
         took = one.weights > 0
-        w = one.weights[took]
-        means = one.sums[took] / w[:, None]
-        moved = ((means - one.centers[took]) ** 2).sum(axis=1)
-        self._append(means, w, np.maximum(one.costs[took] - w * moved, 0.0))
+        self._append(one.next_centers()[took], one.weights[took], one.spreads()[took])
         self.weight += float(one.weights.sum())
 
     def add_cells(self, other: Cells) -> None:
@@ -273,7 +276,7 @@ class StreamCenters:
         self.rows = rows
         self.epoch_end = int(_GROWTH * rows)
         self.steps = 0
-        self.cells = Cells(*centers.shape)
+        self.cells = Cells(centers.shape[1], cells_limit(*centers.shape))
 
     def add(self, X: NDArray[Any], sample_weight: NDArray[np.float64] | None) -> None:
         """Takes a batch: its rows up to the epoch's end are gathered, the centres step, and the
@@ -310,11 +313,7 @@ class StreamCenters:
         past = self.past[took, None]
         out[took] = (past * self.centers[took] + self.sums[took]) / (past + self.weights[took, None])
         if self.spherical:
-            # A mean of zero has no direction: its centre stays where it was.
-            norms = np.linalg.norm(out, axis=1)
-            moved = took & (norms > 0)
-            out[moved] /= norms[moved, None]
-            out[took & ~moved] = self.centers[took & ~moved]
+            directions(out, self.centers, took)
         return out
 
     def candidates(self) -> list[NDArray[np.float64]]:
@@ -417,8 +416,7 @@ class Tracker:
         theirs = other.all_cells()
         if theirs is not None:
             if self.merged_cells is None:
-                self.merged_cells = Cells(0, theirs.means.shape[1])
-                self.merged_cells.limit = theirs.limit
+                self.merged_cells = Cells(theirs.means.shape[1], theirs.limit)
             self.merged_cells.add_cells(theirs)
             self.merged_cells.fold(self.merged[-1][0], keep=0)
 
@@ -429,20 +427,19 @@ class Tracker:
         if self.stream is not None:
             parts.append(self.stream.cells)
             if self.stream.weights.sum() > 0:
-                current = Cells(*self.stream.centers.shape)
+                current = Cells(self.stream.centers.shape[1], self.stream.cells.limit)
                 current.add_pass(self.stream.epoch)
                 parts.append(current)
         if not parts:
             return None
-        out = Cells(0, parts[0].means.shape[1])
-        out.limit = max(p.limit for p in parts)
+        out = Cells(parts[0].means.shape[1], max(p.limit for p in parts))
         for p in parts:
             out.add_cells(p)
         return out
 
     def bound(self, centers: NDArray[np.float64]) -> float | None:
         """Upper bound of the cost of any `centers` over every row given, from the cells, or None
-        when some rows are in no cell (the warm-up's rows past what it keeps, a part merged in
+        when some rows are in no cell (a warm-up whose start could not be had, a part merged in
         whose centres never started)."""
         cells = self.all_cells()
         if cells is None or not abs(cells.weight - self.weight) <= 1e-9 * self.weight:
